@@ -1,0 +1,122 @@
+#include "port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+const char *MODEMDEVICE = nullptr;
+int fdrs232 = 0;
+struct termios newtermios;
+
+int IniRs232() {
+    fdrs232 = open(MODEMDEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fdrs232 < 0) {
+        return -1;
+    }
+
+    // Built from zero on purpose: whatever the device was left in must not leak in.
+    std::memset(&newtermios, 0, sizeof newtermios);
+    newtermios.c_cflag = B9600 | CS8 | CLOCAL | CREAD;
+    newtermios.c_iflag = IGNPAR;
+    newtermios.c_oflag = 0;
+    newtermios.c_lflag = 0;
+    newtermios.c_cc[VMIN] = 0;
+    newtermios.c_cc[VTIME] = 0;
+    // The record was just zeroed and B9600 is a valid speed, so these cannot fail.
+    (void)cfsetospeed(&newtermios, B9600);
+    (void)cfsetispeed(&newtermios, B9600);
+
+    if (tcflush(fdrs232, TCIFLUSH) != 0) {
+        puts("Error RS 1");
+        return -1;
+    }
+    if (tcflush(fdrs232, TCOFLUSH) != 0) {
+        puts("Error RS 2");
+        return -1;
+    }
+    if (tcsetattr(fdrs232, TCSANOW, &newtermios) != 0) {
+        puts("Error RS 3");
+        return -1;
+    }
+    // The descriptor is already non-blocking from open(); this only restates it.
+    (void)fcntl(fdrs232, F_SETFL, O_NONBLOCK);
+
+    printf("YES-- %s \n", MODEMDEVICE);
+    return 0;
+}
+
+int CloseRs232() {
+    // Nothing useful can be done about a failed close on the way out.
+    (void)close(fdrs232);
+    return 0;
+}
+
+// Waits until the line takes more output. Returns 0 when writable, -1 on hang-up or error.
+static int waitWritable() {
+    for (;;) {
+        struct pollfd p = {fdrs232, POLLOUT, 0};
+        int r = poll(&p, 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            errno = EIO;
+            return -1;
+        }
+        if ((p.revents & POLLOUT) != 0) {
+            return 0;
+        }
+    }
+}
+
+int PrintSerial(const char *text) {
+    const size_t len = strlen(text);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fdrs232, text + done, len - done);
+        if (n > 0) {
+            done += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitWritable() != 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO; // a tty never takes zero bytes of a non-empty write
+        }
+        return -1;
+    }
+    return 0;
+}
+
+int CheckRs232() {
+    struct pollfd p = {fdrs232, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) {
+        // An interrupted check says nothing about the line; the next one will.
+        return errno == EINTR ? 0 : -1;
+    }
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+void DelayMs(int ms) {
+    if (ms > 0) {
+        usleep((useconds_t)ms * 1000U);
+    }
+}

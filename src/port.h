@@ -1,0 +1,35 @@
+// Serial line to the CNC controller: open, configure, write, close, and the
+// millisecond sleep that paces the job loop. All functions run on the one thread.
+#ifndef TRAZOLIN_PORT_H
+#define TRAZOLIN_PORT_H
+
+#include <termios.h>
+
+// Device path; points at the caller's string, which must outlive the line.
+extern const char *MODEMDEVICE;
+// Descriptor of the line: 0 before IniRs232, then what open() gave (negative on failure).
+extern int fdrs232;
+// Settings applied by IniRs232, built from zero.
+extern struct termios newtermios;
+
+// Opens MODEMDEVICE non-blocking and sets it to 9600 8N1 raw. Returns 0 on success,
+// after printing "YES-- path". Returns -1 if the open fails (nothing printed, fdrs232
+// negative) or if a flush or tcsetattr fails ("Error RS n" printed, fdrs232 left open).
+int IniRs232();
+
+// Closes fdrs232. Always returns 0; leaves fdrs232 holding the closed number.
+int CloseRs232();
+
+// Writes every byte of the NUL-terminated text to the line, retrying after EINTR and
+// waiting in poll() while the output is full. Returns 0 when all bytes were written,
+// -1 on any other failure (errno kept), in which case an unknown prefix may have gone out.
+int PrintSerial(const char *text);
+
+// Returns 0 while the line is usable, -1 once poll() reports a hang-up or an error on
+// fdrs232 (errno set to EIO). Never blocks; reads nothing.
+int CheckRs232();
+
+// Sleeps ms milliseconds; returns early only if a signal interrupts the sleep.
+void DelayMs(int ms);
+
+#endif

@@ -1,0 +1,321 @@
+#include "ctlsim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace ctlsim {
+
+static void setCloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+bool Pty::open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return false;
+    }
+    // The sender must not inherit the master, or closing it here would not hang the line up.
+    setCloexec(master);
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        int e = errno;
+        close();
+        errno = e;
+        return false;
+    }
+    path = name;
+    slave = ::open(name, O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        int e = errno;
+        close();
+        errno = e;
+        return false;
+    }
+    setCloexec(slave);
+    struct termios t;
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        (void)tcsetattr(slave, TCSANOW, &t);
+    }
+    int fl = fcntl(master, F_GETFL);
+    if (fl >= 0) {
+        (void)fcntl(master, F_SETFL, fl | O_NONBLOCK);
+    }
+    return true;
+}
+
+void Pty::closeMaster() {
+    if (master >= 0) {
+        ::close(master);
+        master = -1;
+    }
+}
+
+void Pty::close() {
+    closeMaster();
+    if (slave >= 0) {
+        ::close(slave);
+        slave = -1;
+    }
+}
+
+std::string showBytes(const std::string &bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += (char)c;
+            } else {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, long index) {
+    std::string answer = "END\r\n";
+    if (!opt.errorOn.empty() && piece.find(opt.errorOn) != std::string::npos) {
+        answer = "ERROR " + std::to_string(index) + "\r\n";
+    }
+    std::vector<Step> steps;
+    if (opt.chatter) {
+        steps.push_back({opt.delayMs, "BUSY\r\n", false});
+        steps.push_back({0, answer, false});
+    } else {
+        steps.push_back({opt.delayMs, answer, false});
+    }
+    return steps;
+}
+
+Controller::Controller(Pty &pty, Options opt)
+    : pty_(pty), opt_(std::move(opt)), partialAt_(Clock::now()), start_(Clock::now()) {}
+
+double Controller::elapsedSeconds() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+static int msUntil(std::chrono::steady_clock::time_point t) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+    return d.count() < 0 ? 0 : (int)std::min<long long>(d.count() + 1, 60000);
+}
+
+bool Controller::step(int maxWaitMs) {
+    if (pty_.master < 0) {
+        return false;
+    }
+    int wait = maxWaitMs;
+    if (!due_.empty()) {
+        wait = std::min(wait, msUntil(due_.front().at));
+    }
+    if (!partial_.empty()) {
+        wait = std::min(wait, msUntil(partialAt_ + std::chrono::milliseconds(opt_.quietMs)));
+    }
+    struct pollfd p = {pty_.master, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) {
+        return false;
+    }
+    if (r > 0 && (p.revents & POLLIN) != 0) {
+        char buf[4096];
+        ssize_t n = read(pty_.master, buf, sizeof buf);
+        if (n > 0) {
+            takeBytes(buf, (size_t)n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+    } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+        return false;
+    }
+    if (!partial_.empty() &&
+        Clock::now() - partialAt_ >= std::chrono::milliseconds(opt_.quietMs)) {
+        endPiece(false);
+    }
+    sendDue();
+    return pty_.master >= 0;
+}
+
+void Controller::takeBytes(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        partial_ += p[i];
+        if (p[i] == '\n') {
+            endPiece(true);
+        }
+    }
+    partialAt_ = Clock::now();
+}
+
+void Controller::endPiece(bool terminated) {
+    std::string piece;
+    piece.swap(partial_);
+    stats_.pieces++;
+    if (!terminated) {
+        stats_.unterminated++;
+    }
+    if (outstanding_ > 0) {
+        stats_.overlapped++;
+    }
+    outstanding_++;
+    pieces_.push_back(piece);
+    std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
+                                             : defaultAnswer(opt_, piece, stats_.pieces);
+    // Answers go out in the order the pieces came, even if the sender did not wait.
+    Clock::time_point t = due_.empty() ? Clock::now() : std::max(Clock::now(), due_.back().at);
+    std::string answered;
+    for (size_t i = 0; i < steps.size(); i++) {
+        t += std::chrono::milliseconds(steps[i].afterMs);
+        due_.push_back({t, steps[i], i + 1 == steps.size()});
+        answered += steps[i].hangUp ? std::string("(hang-up)") : showBytes(steps[i].bytes);
+    }
+    if (steps.empty()) {
+        outstanding_--; // nothing will ever answer it
+        answered = "(no answer)";
+    }
+    if (opt_.log != nullptr) {
+        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s -> %s\n", elapsedSeconds(), piece.size(),
+                showBytes(piece).c_str(), terminated ? "" : " (no terminator)", answered.c_str());
+        fflush(opt_.log);
+    }
+}
+
+static bool writeAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            (void)poll(&p, 1, 100);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Controller::sendDue() {
+    while (!due_.empty() && due_.front().at <= Clock::now() && pty_.master >= 0) {
+        Due d = due_.front();
+        due_.pop_front();
+        if (d.step.hangUp) {
+            pty_.closeMaster();
+            break;
+        }
+        if (!writeAll(pty_.master, d.step.bytes)) {
+            pty_.closeMaster();
+            break;
+        }
+        size_t at = 0;
+        while (at < d.step.bytes.size()) {
+            if (d.step.bytes.compare(at, 3, "END") == 0) {
+                stats_.completed++;
+            } else if (d.step.bytes.compare(at, 5, "ERROR") == 0) {
+                stats_.errors++;
+            }
+            size_t nl = d.step.bytes.find('\n', at);
+            at = nl == std::string::npos ? d.step.bytes.size() : nl + 1;
+        }
+        if (d.last) {
+            outstanding_--;
+        }
+    }
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        errno = e;
+        return -1;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        if ((stdinFd >= 0 && dup2(stdinFd, 0) < 0) || (stdoutFd >= 0 && dup2(stdoutFd, 1) < 0)) {
+            int e = errno;
+            (void)!write(report[1], &e, sizeof e);
+            _exit(127);
+        }
+        execvp(args[0], args.data());
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    ::close(report[1]);
+    int e = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == (ssize_t)sizeof e) {
+        int st;
+        (void)waitpid(pid, &st, 0);
+        errno = e;
+        return -1;
+    }
+    return pid;
+}
+
+std::vector<std::string> substitute(const std::vector<std::string> &argv,
+                                    const std::string &path) {
+    std::vector<std::string> out;
+    for (std::string a : argv) {
+        size_t at = 0;
+        while ((at = a.find("{}", at)) != std::string::npos) {
+            a.replace(at, 2, path);
+            at += path.size();
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+int exitStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    return 1;
+}
+
+} // namespace ctlsim

@@ -1,0 +1,114 @@
+// A simulated CNC controller on a pseudo-terminal, shared by trazolin-sim and the tests.
+#ifndef TRAZOLIN_CTLSIM_H
+#define TRAZOLIN_CTLSIM_H
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ctlsim {
+
+// A pty pair. The controller plays the master; the slave path is given to the sender.
+// The slave is held open and raw, so that nothing is echoed back before the sender has
+// configured the line, and the master keeps working between senders.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+
+    // Opens the pair. Returns false with errno set, leaving nothing open.
+    bool open();
+    // Closes the master only: the sender sees its line hang up.
+    void closeMaster();
+    // Closes both sides.
+    void close();
+};
+
+// One thing the controller sends, after_ms after the previous step (or after the piece).
+struct Step {
+    int afterMs = 0;
+    std::string bytes;
+    bool hangUp = false; // close the master instead of sending
+};
+
+// What the controller has seen and answered.
+struct Stats {
+    long pieces = 0;       // pieces received
+    long completed = 0;    // answered END
+    long errors = 0;       // answered ERROR
+    long unterminated = 0; // pieces that arrived without an LF
+    long overlapped = 0;   // pieces that arrived while an earlier one was unanswered
+    long otherBytes = 0;   // bytes after an answer was cut short by a hang-up
+};
+
+struct Options {
+    int delayMs = 50;          // time taken per piece
+    std::string errorOn;       // pieces containing this are answered ERROR
+    bool chatter = false;      // send a line that neither completes nor fails first
+    int quietMs = 30;          // an unterminated piece ends after this much silence
+    FILE *log = nullptr;       // transcript, one line per piece
+    // Replaces the answer the options would give; called once per piece (index from 1).
+    std::function<std::vector<Step>(const std::string &piece, long index)> responder;
+};
+
+// Shows bytes unambiguously: printable ASCII as is, \r \n \t \\ \" escaped, others as \xNN.
+std::string showBytes(const std::string &bytes);
+
+// The answer the options give to a piece.
+std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, long index);
+
+class Controller {
+  public:
+    Controller(Pty &pty, Options opt);
+
+    // Waits up to maxWaitMs for bytes or a due answer and handles what came.
+    // Returns false once the master can no longer be used (closed, or failing).
+    bool step(int maxWaitMs);
+
+    const Stats &stats() const { return stats_; }
+    const std::vector<std::string> &pieces() const { return pieces_; }
+    // Bytes that arrived since the last complete piece.
+    const std::string &pending() const { return partial_; }
+    double elapsedSeconds() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point at;
+        Step step;
+        bool last; // the completing answer of its piece
+    };
+
+    void takeBytes(const char *p, size_t n);
+    void endPiece(bool terminated);
+    void sendDue();
+
+    Pty &pty_;
+    Options opt_;
+    Stats stats_;
+    std::vector<std::string> pieces_;
+    std::string partial_;
+    Clock::time_point partialAt_;
+    std::deque<Due> due_;
+    long outstanding_ = 0;
+    Clock::time_point start_;
+};
+
+// Starts argv[0] with the given stdin and stdout (-1 keeps the caller's). Returns the pid,
+// or -1 with errno set when the program could not be started (exec failure included).
+pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd);
+
+// Replaces every "{}" within the arguments by the slave path.
+std::vector<std::string> substitute(const std::vector<std::string> &argv,
+                                    const std::string &path);
+
+// Decodes a wait status into an exit status (128+signal for a signal).
+int exitStatus(int waitStatus);
+
+} // namespace ctlsim
+
+#endif
