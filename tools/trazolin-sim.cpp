@@ -1,0 +1,368 @@
+// trazolin-sim: plays the CNC controller on a pseudo-terminal, so that trazolin can be
+// tried, demonstrated and tested without the machine.
+#include "ctlsim.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef TRAZOLIN_VERSION
+#define TRAZOLIN_VERSION "unknown"
+#endif
+
+namespace {
+
+const char *const PROG = "trazolin-sim";
+
+enum {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_NOSTART = 127, // as a shell reports a command it cannot run
+};
+
+// Longest delay accepted: beyond this a typo is more likely than a wish.
+const long MAX_DELAY_MS = 600000;
+
+volatile sig_atomic_t pendingSignal = 0;
+
+void onSignal(int sig) {
+    pendingSignal = sig;
+}
+
+struct Config {
+    ctlsim::Options opt;
+    std::string link;
+    std::string logPath;
+    bool quiet = false;
+    std::vector<std::string> command;
+};
+
+void printHelp() {
+    printf("Usage: %s [OPTIONS] [--] [COMMAND [ARGS...]]\n"
+           "Plays the CNC controller of trazolin on a pseudo-terminal.\n"
+           "\n"
+           "With COMMAND, runs it with every {} in its arguments replaced by the device\n"
+           "path, serves until it exits and exits with its status. Without COMMAND, prints\n"
+           "the device path and serves until interrupted (SIGINT or SIGTERM).\n"
+           "\n"
+           "Options:\n"
+           "  -d, --delay MS       time taken per line, in milliseconds (default 50)\n"
+           "  -e, --error-on TEXT  answer \"ERROR <n>\" to pieces containing TEXT\n"
+           "  -c, --chatter        send a line that neither completes nor fails first\n"
+           "  -l, --link PATH      make a symbolic link PATH to the device (must not exist)\n"
+           "  -o, --log FILE       write a transcript, one line per piece (- for stderr)\n"
+           "  -q, --quiet          print no summary at the end\n"
+           "  -h, --help           show this help and exit\n"
+           "  -V, --version        show the version and exit\n"
+           "\n"
+           "Example: %s -- trazolin {} job.plo\n",
+           PROG, PROG);
+}
+
+int usageError() {
+    fprintf(stderr, "Try '%s --help' for more information.\n", PROG);
+    return EXIT_USAGE;
+}
+
+// Whole-string decimal parse; a trailing unit or sign error is a typo, not a number.
+bool parseMs(const char *text, int &out) {
+    if (*text == '\0' || *text == '+' || *text == '-' || *text == ' ') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > MAX_DELAY_MS) {
+        return false;
+    }
+    out = (int)v;
+    return true;
+}
+
+// Returns -1 to go on, or the exit status to leave with.
+int parseArgs(int argc, char *argv[], Config &cfg) {
+    static const struct option longOpts[] = {
+        {"delay", required_argument, nullptr, 'd'},
+        {"error-on", required_argument, nullptr, 'e'},
+        {"chatter", no_argument, nullptr, 'c'},
+        {"link", required_argument, nullptr, 'l'},
+        {"log", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "+": the first non-option starts the command, whose own options are not ours.
+    int c = 0;
+    while ((c = getopt_long(argc, argv, "+d:e:cl:o:qhV", longOpts, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            if (!parseMs(optarg, cfg.opt.delayMs)) {
+                fprintf(stderr, "%s: bad number for --delay: '%s' (0 to %ld milliseconds)\n", PROG,
+                        optarg, MAX_DELAY_MS);
+                return usageError();
+            }
+            break;
+        case 'e':
+            if (*optarg == '\0') {
+                fprintf(stderr, "%s: --error-on needs a non-empty TEXT\n", PROG);
+                return usageError();
+            }
+            cfg.opt.errorOn = optarg;
+            break;
+        case 'c':
+            cfg.opt.chatter = true;
+            break;
+        case 'l':
+            if (*optarg == '\0') {
+                fprintf(stderr, "%s: --link needs a PATH\n", PROG);
+                return usageError();
+            }
+            cfg.link = optarg;
+            break;
+        case 'o':
+            if (*optarg == '\0') {
+                fprintf(stderr, "%s: --log needs a FILE\n", PROG);
+                return usageError();
+            }
+            cfg.logPath = optarg;
+            break;
+        case 'q':
+            cfg.quiet = true;
+            break;
+        case 'h':
+            printHelp();
+            return EXIT_OK;
+        case 'V':
+            printf("%s %s\n", PROG, TRAZOLIN_VERSION);
+            return EXIT_OK;
+        default: // getopt has already named the fault
+            return usageError();
+        }
+    }
+    for (int i = optind; i < argc; i++) {
+        cfg.command.push_back(argv[i]);
+    }
+    return -1;
+}
+
+// A closed standard descriptor would be taken by the pty or the log, and then the command
+// would write its console into them.
+void ensureStdFds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (n >= 0 && n != fd) {
+                close(n); // fd is open again by now, so this cannot happen
+            }
+        }
+    }
+}
+
+// What the run made on disk, taken away again on every way out.
+class Leftovers {
+  public:
+    ~Leftovers() {
+        removeLink();
+    }
+
+    void linkMade(const std::string &link, const std::string &target) {
+        link_ = link;
+        target_ = target;
+    }
+    void logMade(const std::string &path) {
+        log_ = path;
+    }
+    // The run started: a transcript is now a result, no longer debris.
+    void keepLog() {
+        log_.clear();
+    }
+
+    void removeAll() {
+        removeLink();
+        if (!log_.empty()) {
+            (void)unlink(log_.c_str());
+            log_.clear();
+        }
+    }
+
+  private:
+    // Only the link made here: someone may have replaced it meanwhile.
+    void removeLink() {
+        if (link_.empty()) {
+            return;
+        }
+        char buf[PATH_MAX];
+        ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
+        if (n >= 0 && std::string(buf, (size_t)n) == target_) {
+            (void)unlink(link_.c_str());
+        }
+        link_.clear();
+    }
+
+    std::string link_, target_, log_;
+};
+
+void installHandlers() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the poll in the serve loop must wake up to see the signal.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        (void)sigaction(sig, &sa, nullptr);
+    }
+}
+
+void printSummary(const ctlsim::Controller &ctl) {
+    const ctlsim::Stats &s = ctl.stats();
+    fprintf(stderr, "%s: summary\n", PROG);
+    fprintf(stderr, "  pieces received     %ld\n", s.pieces);
+    fprintf(stderr, "  completed (END)     %ld\n", s.completed);
+    fprintf(stderr, "  errors (ERROR)      %ld\n", s.errors);
+    fprintf(stderr, "  without terminator  %ld\n", s.unterminated);
+    if (s.overlapped > 0) {
+        // A sender that does not wait for the answer is worth a line of its own.
+        fprintf(stderr, "  sent before answer  %ld\n", s.overlapped);
+    }
+    fprintf(stderr, "  elapsed             %.3f s\n", ctl.elapsedSeconds());
+}
+
+int run(Config &cfg) {
+    ensureStdFds();
+
+    ctlsim::Pty pty;
+    if (!pty.open()) {
+        fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", PROG, strerror(errno));
+        return EXIT_FAILED;
+    }
+    Leftovers leftovers;
+
+    if (!cfg.link.empty()) {
+        if (symlink(pty.path.c_str(), cfg.link.c_str()) != 0) {
+            if (errno == EEXIST) {
+                fprintf(stderr, "%s: --link %s: the path exists already\n", PROG, cfg.link.c_str());
+            } else {
+                fprintf(stderr, "%s: --link %s: %s\n", PROG, cfg.link.c_str(), strerror(errno));
+            }
+            pty.close();
+            return EXIT_USAGE;
+        }
+        leftovers.linkMade(cfg.link, pty.path);
+    }
+
+    FILE *log = nullptr;
+    if (cfg.logPath == "-") {
+        cfg.opt.log = stderr;
+    } else if (!cfg.logPath.empty()) {
+        struct stat st;
+        const bool existed = stat(cfg.logPath.c_str(), &st) == 0;
+        log = fopen(cfg.logPath.c_str(), "w");
+        if (log == nullptr) {
+            fprintf(stderr, "%s: --log %s: %s\n", PROG, cfg.logPath.c_str(), strerror(errno));
+            leftovers.removeAll();
+            pty.close();
+            return EXIT_USAGE;
+        }
+        if (!existed) {
+            leftovers.logMade(cfg.logPath);
+        }
+        cfg.opt.log = log;
+    }
+    if (cfg.opt.log != nullptr) {
+        fprintf(cfg.opt.log, "# %s on %s: time(s) length \"bytes\" -> answer\n", PROG,
+                pty.path.c_str());
+        fflush(cfg.opt.log);
+    }
+
+    installHandlers();
+
+    pid_t child = -1;
+    if (!cfg.command.empty()) {
+        std::vector<std::string> argv = ctlsim::substitute(cfg.command, pty.path);
+        child = ctlsim::spawn(argv, -1, -1);
+        if (child < 0) {
+            fprintf(stderr, "%s: cannot start '%s': %s\n", PROG, argv[0].c_str(), strerror(errno));
+            if (log != nullptr) {
+                fclose(log);
+            }
+            leftovers.removeAll();
+            pty.close();
+            return EXIT_NOSTART;
+        }
+    } else {
+        printf("%s\n", pty.path.c_str());
+        fflush(stdout);
+        if (!cfg.quiet) {
+            fprintf(stderr, "%s: serving on %s%s%s; Ctrl-C ends\n", PROG, pty.path.c_str(),
+                    cfg.link.empty() ? "" : " as ", cfg.link.c_str());
+        }
+    }
+    leftovers.keepLog();
+
+    ctlsim::Controller ctl(pty, cfg.opt);
+    int status = EXIT_OK;
+    for (;;) {
+        if (!ctl.step(50)) {
+            fprintf(stderr, "%s: the pseudo-terminal failed: %s\n", PROG, strerror(errno));
+            status = EXIT_FAILED;
+            if (child > 0) {
+                (void)kill(child, SIGTERM);
+                int st = 0;
+                (void)waitpid(child, &st, 0);
+            }
+            break;
+        }
+        if (child > 0) {
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) == child) {
+                status = ctlsim::exitStatus(st);
+                break;
+            }
+        }
+        int sig = pendingSignal;
+        if (sig != 0) {
+            pendingSignal = 0;
+            if (child > 0) {
+                (void)kill(child, sig); // the command decides; its status is ours
+            } else {
+                break;
+            }
+        }
+    }
+    // A last piece still waiting out its silence belongs in the counts.
+    for (int i = 0; i < 10 && !ctl.pending().empty(); i++) {
+        (void)ctl.step(cfg.opt.quietMs);
+    }
+
+    if (!cfg.quiet) {
+        printSummary(ctl);
+    }
+    if (log != nullptr) {
+        fclose(log);
+    }
+    pty.close();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    Config cfg;
+    int status = parseArgs(argc, argv, cfg);
+    if (status >= 0) {
+        return status;
+    }
+    return run(cfg);
+}
