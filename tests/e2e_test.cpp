@@ -1,0 +1,426 @@
+// The real program against a controller played on the master side of a pty.
+#include "harness.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using harness::EndToEnd;
+using harness::Launch;
+using harness::opening;
+using harness::Result;
+using harness::WAIT;
+
+namespace {
+
+const std::string USAGE =
+    "ERROR   Deben ser dos argumentos\nejemplo:  trazolin /dev/ttyUSB0 fichero.plo \n";
+const std::string FIN = "\nFin de fichero\n";
+
+std::vector<std::string> strings(std::initializer_list<const char *> l) {
+    return std::vector<std::string>(l.begin(), l.end());
+}
+
+// ---- Command line and start-up ------------------------------------------------------
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+NAMED_CASE(UsageCase)
+
+class Usage : public EndToEnd, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, PrintsUsageExitsTwoAndLeavesTheLineAlone) {
+    speed_t before = 0;
+    {
+        struct termios t;
+        ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+        before = cfgetospeed(&t);
+    }
+    Launch r;
+    r.args = GetParam().args;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.out, USAGE);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_TRUE(res.pieces.empty());
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), before) << "the line was configured";
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentCount, Usage,
+                         ::testing::Values(UsageCase{"none", {}}, UsageCase{"one", {"{}"}},
+                                           UsageCase{"three", {"{}", "job.plo", "extra"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct StartFailure {
+    const char *name;
+    const char *device; // "{}" for the pty; a name inside the scratch dir otherwise
+    const char *job;    // likewise
+    bool lineOpens;
+    const char *message; // printed after the banner (and YES line when the line opens)
+};
+NAMED_CASE(StartFailure)
+
+class StartUp : public EndToEnd, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
+    const StartFailure &c = GetParam();
+    dir.file("regular", "not a terminal\n");
+    dir.file("job.plo", "G1 X1\n");
+    mkdir((dir.path + "/folder").c_str(), 0700);
+    auto where = [&](const char *p) {
+        return std::string(p) == "{}" ? pty.path : dir.path + "/" + p;
+    };
+    std::string device = where(c.device);
+    std::string job = where(c.job);
+    Launch r;
+    r.args = {device, job};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    std::string expected = harness::banner(device, job);
+    if (c.lineOpens) {
+        expected += "YES-- " + device + " \n";
+    }
+    std::string msg = c.message;
+    for (size_t at; (at = msg.find("DEV")) != std::string::npos;) {
+        msg.replace(at, 3, device);
+    }
+    for (size_t at; (at = msg.find("JOB")) != std::string::npos;) {
+        msg.replace(at, 3, job);
+    }
+    EXPECT_EQ(res.out, expected + msg);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(res.pieces.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartUp,
+    ::testing::Values(
+        StartFailure{"MissingDevice", "nothing-here", "job.plo", false, "___Error__DEV\n"},
+        StartFailure{"DeviceIsRegularFile", "regular", "job.plo", false,
+                     "Error RS 1\n___Error__DEV\n"},
+        StartFailure{"DeviceIsDirectory", "folder", "job.plo", false, "___Error__DEV\n"},
+        StartFailure{"MissingJob", "{}", "nothing.plo", true, "Error abriendo JOB\n"},
+        StartFailure{"JobIsDirectory", "{}", "folder", true, "Error abriendo JOB\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The operator's key ---------------------------------------------------------------
+
+struct KeyCase {
+    const char *name;
+    std::string input;
+    bool starts;
+};
+NAMED_CASE(KeyCase)
+
+class OperatorKey : public EndToEnd, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(OperatorKey, OnlyLowerCaseQDeclines) {
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.input = GetParam().input;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    if (GetParam().starts) {
+        EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
+        EXPECT_EQ(res.pieces, strings({"G1 X1\n"}));
+    } else {
+        EXPECT_EQ(res.out, opening(pty.path, job));
+        EXPECT_TRUE(res.pieces.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, OperatorKey,
+                         ::testing::Values(KeyCase{"q", "q\n", false},
+                                           KeyCase{"UpperQ", "Q\n", true},
+                                           KeyCase{"Enter", "\n", true},
+                                           KeyCase{"Other", "x", true},
+                                           KeyCase{"EndOfInput", "", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Into a file, the prompt must already be there while the program waits for the key.
+TEST_F(EndToEnd, PromptReachesAFileBeforeTheKeyIsRead) {
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.holdInput = true;
+    r.timeoutMs = 10000;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished) << "the prompt never showed, so the key was never sent";
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
+}
+
+// ---- Job-file lines: what is sent and what is skipped --------------------------------
+
+struct JobCase {
+    const char *name;
+    std::string job;
+    std::vector<std::string> sent;
+    std::string console; // after the prompt; each sent piece is answered END
+};
+NAMED_CASE(JobCase)
+
+class JobLines : public EndToEnd, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(JobLines, SendsExactlyTheCommandBytes) {
+    const JobCase &c = GetParam();
+    std::string job = dir.file("job.plo", c.job);
+    Launch r;
+    r.args = {"{}", job};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, c.sent);
+    EXPECT_EQ(res.stats.overlapped, 0) << "a line was sent before the last was answered";
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console);
+}
+
+const std::string L98(98, 'a');
+const std::string B98(98, 'b');
+std::string sent(const std::string &piece) {
+    return piece + WAIT + "END\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JobLines,
+    ::testing::Values(
+        JobCase{"Empty", "", {}, FIN},
+        JobCase{"CommentsAndBlanks",
+                "# a comment\n\n#\nx\n\r\n",
+                {},
+                "# a comment\n#\n\n#\n#\n#\nx\n#\n\r\n#\n" + FIN},
+        JobCase{"TwoCharsAndLfIsSent", "ab\n", {"ab\n"}, sent("ab\n") + FIN},
+        JobCase{"OneCharAndLfIsSkipped", "a\n", {}, "a\n#\n" + FIN},
+        JobCase{"OneCharAndCrLfIsSentWithTheCr", "a\r\n", {"a\r\n"}, sent("a\r\n") + FIN},
+        JobCase{"BlankThenHashIsSent", " #x\n", {" #x\n"}, sent(" #x\n") + FIN},
+        JobCase{"FinalLineWithoutTerminator",
+                "G1 X1\nG02",
+                {"G1 X1\n", "G02"},
+                sent("G1 X1\n") + sent("G02") + FIN},
+        JobCase{"ShortFinalLineWithoutTerminator", "ab", {}, "ab#\n" + FIN},
+        JobCase{"LoneCrInsideALine", "G1\rX2\n", {"G1\rX2\n"}, sent("G1\rX2\n") + FIN},
+        JobCase{"LongLineInPieces",
+                L98 + B98 + "cccc\n",
+                {L98, B98, "cccc\n"},
+                sent(L98) + sent(B98) + sent("cccc\n") + FIN},
+        // Every piece takes the handling of the line it belongs to.
+        JobCase{"LongCommandEndsInAShortPiece",
+                L98 + "z\n",
+                {L98, "z\n"},
+                sent(L98) + sent("z\n") + FIN},
+        JobCase{"LongCommandEndsInABareLf", L98 + "\n", {L98, "\n"}, sent(L98) + sent("\n") + FIN},
+        JobCase{"LongCommandPieceStartingWithHash",
+                L98 + "#not a comment\n",
+                {L98, "#not a comment\n"},
+                sent(L98) + sent("#not a comment\n") + FIN},
+        JobCase{"LongCommentIsNeverSent",
+                "#" + std::string(97, 'c') + "G1 X5 Y5\nG1\n",
+                {"G1\n"},
+                "#" + std::string(97, 'c') + "#\nG1 X5 Y5\n#\n" + sent("G1\n") + FIN}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, ErrorReplyIsHighlightedAndTheJobGoesOn) {
+    std::string job = dir.file("job.plo", "G1 X1\nBAD X\nG1 X3\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.errorOn = "BAD";
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "BAD X\n", "G1 X3\n"}));
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "BAD X\n" + WAIT +
+                                " ERROR 2  <<<<<\n" + sent("G1 X3\n") + FIN);
+}
+
+TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.delayMs = 2000;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
+    // About five numbers in two seconds; three is a bound no loaded machine should miss.
+    EXPECT_NE(res.out.find("\n2\n3\n4\n"), std::string::npos);
+}
+
+// ---- A NUL byte in the job -------------------------------------------------------------
+
+struct NulCase {
+    const char *name;
+    std::string job;
+    std::vector<std::string> sent;
+    std::string console; // after the prompt, before the error message
+};
+NAMED_CASE(NulCase)
+
+class NulInJob : public EndToEnd, public ::testing::WithParamInterface<NulCase> {};
+
+TEST_P(NulInJob, StopsBeforeSendingTheLine) {
+    const NulCase &c = GetParam();
+    std::string job = dir.file("job.plo", c.job);
+    Launch r;
+    r.args = {"{}", job};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.pieces, c.sent);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console + "\nError leyendo " + job + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nul, NulInJob,
+                         ::testing::Values(NulCase{"InAShortLine",
+                                                   std::string("G1 X1\nG1 \0X2\nG1 X3\n", 20),
+                                                   {"G1 X1\n"},
+                                                   sent("G1 X1\n")},
+                                           NulCase{"InTheSecondPieceOfALongLine",
+                                                   "G1 X1\n" + L98 + std::string("x\0y\n", 4),
+                                                   {"G1 X1\n"},
+                                                   sent("G1 X1\n")},
+                                           NulCase{
+                                               "InAComment", std::string("#\0\nG1\n", 6), {}, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file that opens but fails every read (EINVAL): its end was never reached.
+TEST_F(EndToEnd, ReadErrorIsNotTheEndOfTheJob) {
+    const std::string job = "/proc/self/clear_refs";
+    if (access(job.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << job << " cannot be opened for reading by this user";
+    }
+    Launch r;
+    r.args = {"{}", job};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(res.pieces.empty());
+    EXPECT_EQ(res.out, opening(pty.path, job) + "\nError leyendo " + job + "\n");
+}
+
+// ---- Replies from the controller -------------------------------------------------------
+
+struct ReplyCase {
+    const char *name;
+    std::vector<ctlsim::Step> answer; // to the first line; later lines get END
+    std::string printed;              // console between the echo's waits and the next line
+};
+NAMED_CASE(ReplyCase)
+
+class Replies : public EndToEnd, public ::testing::WithParamInterface<ReplyCase> {};
+
+// Streams that do not complete the line are followed by END, so every case ends.
+TEST_P(Replies, CompleteOrAreIgnored) {
+    const ReplyCase &c = GetParam();
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.responder = [&c](const std::string &, long index) {
+        return index == 1 ? c.answer : std::vector<ctlsim::Step>{{0, "END\r\n", false}};
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n"}));
+    EXPECT_EQ(res.stats.overlapped, 0);
+    EXPECT_CONSOLE(res.out,
+                   opening(pty.path, job) + "G1 X1\n" + WAIT + c.printed + sent("G1 X2\n") + FIN);
+}
+
+const std::string LONG_TAIL(150, 'x');
+const std::string END_REPLY = "END\r\n";
+// A later END, for streams that must not release the line by themselves.
+ctlsim::Step thenEnd{400, END_REPLY, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Replies,
+    ::testing::Values(ReplyCase{"End", {{0, "END\r\n"}}, "END\n"},
+                      ReplyCase{"EndWithMoreText", {{0, "END OK 12\r\n"}}, "END OK 12\n"},
+                      ReplyCase{"ErrorWithCode", {{0, "ERROR 5\r\n"}}, " ERROR 5  <<<<<\n"},
+                      ReplyCase{"BareError", {{0, "ERROR\r\n"}}, " ERROR  <<<<<\n"},
+                      ReplyCase{"EndWithBareLf", {{0, "END\n"}}, "END\n"},
+                      ReplyCase{"SplitOverPolls", {{0, "EN"}, {300, "D\r\n"}}, "END\n"},
+                      ReplyCase{"SplitBetweenCrAndLf", {{0, "END\r"}, {300, "\n"}}, "END\n"},
+                      ReplyCase{"TwoRepliesInOnePoll", {{0, "ok\r\nEND\r\n"}}, "END\n"},
+                      ReplyCase{"LowerCaseIgnored", {{0, "end\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"LeadingBlankIgnored", {{0, " END\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"OtherTextIgnored", {{0, "ok\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"LoneLfIgnored", {{0, "\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"BareCrLfIgnored", {{0, "\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"TwoLettersIgnored", {{0, "EN\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"OverLongEndIsCutAndCompletes",
+                                {{0, "END" + LONG_TAIL + "\r\n"}},
+                                "END" + std::string(76, 'x') + "\n"},
+                      ReplyCase{"OverLongErrorIsCut",
+                                {{0, "ERROR" + LONG_TAIL + "\r\n"}},
+                                " ERROR" + std::string(74, 'x') + "  <<<<<\n"},
+                      ReplyCase{"OverLongJunkDoesNotDisturbTheNextReply",
+                                {{0, std::string(300, 'j') + "\r\n" + "END\r\n"}},
+                                "END\n"},
+                      ReplyCase{"ExactlyAtTheLimit",
+                                {{0, "END" + std::string(76, 'y') + "\r\n"}},
+                                "END" + std::string(76, 'y') + "\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Unasked-for lines, steadily, while lines are outstanding and while idle.
+TEST_F(EndToEnd, SteadyChatterIsIgnored) {
+    std::string job = dir.file("job.plo", "G1 X1\n# idle here\nG1 X2\nG1 X3\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.responder = [](const std::string &, long) {
+        std::vector<ctlsim::Step> steps;
+        for (int i = 0; i < 8; i++) {
+            steps.push_back({25, "POS 1,2\r\nbusy\r\n", false});
+        }
+        steps.push_back({0, "END\r\n", false});
+        for (int i = 0; i < 8; i++) {
+            steps.push_back({25, "POS 3,4\r\n", false});
+        }
+        return steps;
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n", "G1 X3\n"}));
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "# idle here\n#\n" +
+                                sent("G1 X2\n") + sent("G1 X3\n") + FIN);
+}
+
+// ---- The line goes away ----------------------------------------------------------------
+
+TEST_F(EndToEnd, LineLostWhileWaitingStopsTheJob) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\nG1 X3\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.responder = [](const std::string &, long index) {
+        if (index == 2) {
+            return std::vector<ctlsim::Step>{{600, "", true}};
+        }
+        return std::vector<ctlsim::Step>{{0, "END\r\n", false}};
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished) << "the program did not notice the hang-up";
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n"}));
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "G1 X2\n" + WAIT +
+                                "\nError linea perdida " + pty.path + "\n");
+}
+
+// A quiet controller is not a lost one: the program keeps waiting until answered.
+TEST_F(EndToEnd, QuietLineIsNotMistakenForALostOne) {
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.delayMs = 1500;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// Runs the real trazolin against the shared simulated controller on a pty.
+#ifndef TRAZOLIN_TEST_HARNESS_H
+#define TRAZOLIN_TEST_HARNESS_H
+
+#include "ctlsim.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Where the program may print rising wait numbers, one per line ("2\n3\n...").
+extern const char *const WAIT;
+
+// Scratch directory removed at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    // Writes a file inside and returns its path.
+    std::string file(const std::string &name, const std::string &contents) const;
+};
+
+struct Result {
+    bool finished = false; // exited within the time allowed
+    int status = -1;       // exit status, 128+signal if killed
+    std::string out;       // everything the program wrote to stdout
+    std::vector<std::string> pieces;
+    ctlsim::Stats stats;
+};
+
+struct Launch {
+    std::vector<std::string> args; // after the program name; "{}" is the slave path
+    std::string input = "\n";      // stdin; closed after it
+    bool holdInput = false;        // keep stdin open (and empty) until the prompt shows
+    ctlsim::Options controller;    // delay 0 unless a test says otherwise
+    int timeoutMs = 30000;
+    Launch() {
+        controller.delayMs = 0;
+    }
+};
+
+// Path of the built program.
+const std::string &program();
+
+// The lines printed before the first job line, for a device and a job that open.
+std::string opening(const std::string &device, const std::string &job);
+std::string banner(const std::string &device, const std::string &job);
+
+// Empty when out matches expected, where each WAIT in expected stands for any number
+// of wait lines counting up from 2; otherwise a description of the first difference.
+std::string compareConsole(const std::string &out, const std::string &expected);
+
+// Each test gets a fresh pty pair, both sides closed in TearDown.
+class EndToEnd : public ::testing::Test {
+  protected:
+    ctlsim::Pty pty;
+    TempDir dir;
+
+    void SetUp() override;
+    void TearDown() override;
+    Result run(const Launch &r);
+};
+
+} // namespace harness
+
+// Test names already say which case ran; gtest would otherwise dump the case's bytes.
+#define NAMED_CASE(T)                                                                              \
+    inline void PrintTo(const T &c, std::ostream *os) {                                            \
+        *os << c.name;                                                                             \
+    }
+
+#define EXPECT_CONSOLE(out, expected)                                                              \
+    do {                                                                                           \
+        std::string why_ = harness::compareConsole((out), (expected));                             \
+        EXPECT_TRUE(why_.empty()) << why_ << "\n--- console was:\n" << (out);                      \
+    } while (0)
+
+#endif

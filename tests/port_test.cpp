@@ -1,0 +1,239 @@
+// The serial line module against a real pty pair: settings, failures and exact bytes.
+#include "ctlsim.h"
+#include "port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Captures what the module prints on stdout.
+class Console {
+  public:
+    Console() {
+        fflush(stdout);
+        saved_ = dup(1);
+        file_ = tmpfile();
+        dup2(fileno(file_), 1);
+    }
+    ~Console() {
+        restore();
+    }
+    std::string text() {
+        restore();
+        std::string s;
+        rewind(file_);
+        for (int c; (c = getc(file_)) != EOF;) {
+            s += (char)c;
+        }
+        return s;
+    }
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, 1);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int saved_ = -1;
+    FILE *file_ = nullptr;
+};
+
+class SerialPort : public ::testing::Test {
+  protected:
+    ctlsim::Pty pty;
+
+    void SetUp() override {
+        ASSERT_TRUE(pty.open());
+        fdrs232 = 0;
+    }
+    void TearDown() override {
+        if (fdrs232 > 0) {
+            CloseRs232();
+        }
+        fdrs232 = 0;
+        pty.close();
+    }
+    std::string open() {
+        MODEMDEVICE = pty.path.c_str();
+        Console out;
+        EXPECT_EQ(IniRs232(), 0);
+        return out.text();
+    }
+    // Reads from the master until n bytes came or waitMs passed without any.
+    std::string fromMaster(size_t n, int waitMs = 1000) {
+        std::string got;
+        while (got.size() < n) {
+            struct pollfd p = {pty.master, POLLIN, 0};
+            if (poll(&p, 1, waitMs) <= 0) {
+                break;
+            }
+            char buf[4096];
+            ssize_t r = read(pty.master, buf, sizeof buf);
+            if (r <= 0) {
+                break;
+            }
+            got.append(buf, (size_t)r);
+        }
+        return got;
+    }
+};
+
+TEST_F(SerialPort, ConfiguresTheLineFromZero) {
+    // Leave settings behind that a record built from the device's own would keep.
+    struct termios dirty;
+    ASSERT_EQ(tcgetattr(pty.slave, &dirty), 0);
+    dirty.c_iflag |= ICRNL | IXON;
+    dirty.c_oflag |= OPOST | ONLCR;
+    dirty.c_lflag |= ECHO | ICANON | ISIG;
+    dirty.c_cflag |= PARENB | CSTOPB | CRTSCTS | HUPCL;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &dirty), 0);
+
+    EXPECT_EQ(open(), "YES-- " + pty.path + " \n");
+
+    struct termios t;
+    ASSERT_EQ(tcgetattr(fdrs232, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B9600);
+    EXPECT_EQ(cfgetispeed(&t), (speed_t)B9600);
+    EXPECT_EQ(t.c_cflag & ~(tcflag_t)CBAUD, (tcflag_t)(CS8 | CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag, (tcflag_t)IGNPAR);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_NE(fcntl(fdrs232, F_GETFL) & O_NONBLOCK, 0);
+    // The controller's side sees the same settings.
+    struct termios m;
+    ASSERT_EQ(tcgetattr(pty.master, &m), 0);
+    EXPECT_EQ(m.c_lflag, 0u);
+    EXPECT_EQ(cfgetospeed(&m), (speed_t)B9600);
+}
+
+TEST_F(SerialPort, DiscardsWhatArrivedBeforeSetUp) {
+    ASSERT_EQ(write(pty.master, "stale\r\n", 7), 7);
+    usleep(20000);
+    open();
+    char c;
+    EXPECT_EQ(read(fdrs232, &c, 1), 0) << "stale input survived the set-up";
+}
+
+struct BadDevice {
+    const char *name;
+    const char *path; // inside a scratch dir
+    const char *printed;
+    bool leftOpen;
+};
+
+void PrintTo(const BadDevice &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SetUpFailure : public ::testing::TestWithParam<BadDevice> {};
+
+TEST_P(SetUpFailure, ReportsAndLeavesTheDescriptorForTheCaller) {
+    char dir[] = "/tmp/trazolin-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string regular = std::string(dir) + "/regular";
+    FILE *f = fopen(regular.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    std::string sub = std::string(dir) + "/folder";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+
+    std::string path = std::string(dir) + "/" + GetParam().path;
+    MODEMDEVICE = path.c_str();
+    fdrs232 = 0;
+    Console out;
+    EXPECT_EQ(IniRs232(), -1);
+    EXPECT_EQ(out.text(), GetParam().printed);
+    if (GetParam().leftOpen) {
+        EXPECT_GE(fdrs232, 0);
+        EXPECT_NE(fcntl(fdrs232, F_GETFD), -1) << "descriptor should still be open";
+        EXPECT_EQ(CloseRs232(), 0);
+    } else {
+        EXPECT_LT(fdrs232, 0);
+    }
+    fdrs232 = 0;
+    unlink(regular.c_str());
+    rmdir(sub.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SetUpFailure,
+                         ::testing::Values(BadDevice{"RegularFile", "regular", "Error RS 1\n",
+                                                     true},
+                                           BadDevice{"Missing", "nothing-here", "", false},
+                                           BadDevice{"Directory", "folder", "", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
+    open();
+    std::string all;
+    for (int c = 1; c < 256; c++) {
+        all += (char)c;
+    }
+    for (const std::string &text :
+         {std::string("ab\n"), std::string("x\r\n"), std::string("no terminator"), all}) {
+        ASSERT_EQ(PrintSerial(text.c_str()), 0);
+        EXPECT_EQ(fromMaster(text.size()), text) << ctlsim::showBytes(text);
+        EXPECT_EQ(fromMaster(1, 100), "") << "bytes added after " << ctlsim::showBytes(text);
+    }
+}
+
+// More than the line buffers: the write has to wait for the far end to read.
+TEST_F(SerialPort, WaitsWhileTheOutputIsFull) {
+    open();
+    std::string big;
+    for (int i = 0; i < 100000; i++) {
+        big += (char)('A' + i % 26);
+    }
+    std::string got;
+    std::thread reader([&] {
+        usleep(200000);
+        got = fromMaster(big.size());
+    });
+    EXPECT_EQ(PrintSerial(big.c_str()), 0);
+    reader.join();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(SerialPort, ControllerBytesArriveUnchanged) {
+    open();
+    ASSERT_EQ(write(pty.master, "END\r\n", 5), 5);
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < 5; i++) {
+        char c;
+        ssize_t r = read(fdrs232, &c, 1);
+        if (r == 1) {
+            got += c;
+        } else {
+            EXPECT_EQ(r, 0) << "a configured line reads 0 when nothing waits";
+            usleep(5000);
+        }
+    }
+    EXPECT_EQ(got, "END\r\n");
+}
+
+TEST_F(SerialPort, HangUpIsReportedByCheckAndWrite) {
+    open();
+    EXPECT_EQ(CheckRs232(), 0) << "a quiet line is not a lost one";
+    pty.closeMaster();
+    EXPECT_EQ(CheckRs232(), -1);
+    EXPECT_EQ(PrintSerial("G1 X1\n"), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+} // namespace
