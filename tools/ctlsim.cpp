@@ -28,7 +28,8 @@ bool Pty::open() {
     // The sender must not inherit the master, or closing it here would not hang the line up.
     setCloexec(master);
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         int e = errno;
         close();
         errno = e;
@@ -75,11 +76,21 @@ std::string showBytes(const std::string &bytes) {
     std::string out;
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
         default:
             if (c >= 0x20 && c < 0x7f) {
                 out += (char)c;
@@ -116,7 +127,8 @@ double Controller::elapsedSeconds() const {
 }
 
 static int msUntil(std::chrono::steady_clock::time_point t) {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+    auto d =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
     return d.count() < 0 ? 0 : (int)std::min<long long>(d.count() + 1, 60000);
 }
 
@@ -147,8 +159,7 @@ bool Controller::step(int maxWaitMs) {
     } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
         return false;
     }
-    if (!partial_.empty() &&
-        Clock::now() - partialAt_ >= std::chrono::milliseconds(opt_.quietMs)) {
+    if (!partial_.empty() && Clock::now() - partialAt_ >= std::chrono::milliseconds(opt_.quietMs)) {
         endPiece(false);
     }
     sendDue();
@@ -294,8 +305,7 @@ pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd) {
     return pid;
 }
 
-std::vector<std::string> substitute(const std::vector<std::string> &argv,
-                                    const std::string &path) {
+std::vector<std::string> substitute(const std::vector<std::string> &argv, const std::string &path) {
     std::vector<std::string> out;
     for (std::string a : argv) {
         size_t at = 0;

@@ -46,11 +46,11 @@ struct Stats {
 };
 
 struct Options {
-    int delayMs = 50;          // time taken per piece
-    std::string errorOn;       // pieces containing this are answered ERROR
-    bool chatter = false;      // send a line that neither completes nor fails first
-    int quietMs = 30;          // an unterminated piece ends after this much silence
-    FILE *log = nullptr;       // transcript, one line per piece
+    int delayMs = 50;     // time taken per piece
+    std::string errorOn;  // pieces containing this are answered ERROR
+    bool chatter = false; // send a line that neither completes nor fails first
+    int quietMs = 30;     // an unterminated piece ends after this much silence
+    FILE *log = nullptr;  // transcript, one line per piece
     // Replaces the answer the options would give; called once per piece (index from 1).
     std::function<std::vector<Step>(const std::string &piece, long index)> responder;
 };
@@ -69,10 +69,16 @@ class Controller {
     // Returns false once the master can no longer be used (closed, or failing).
     bool step(int maxWaitMs);
 
-    const Stats &stats() const { return stats_; }
-    const std::vector<std::string> &pieces() const { return pieces_; }
+    const Stats &stats() const {
+        return stats_;
+    }
+    const std::vector<std::string> &pieces() const {
+        return pieces_;
+    }
     // Bytes that arrived since the last complete piece.
-    const std::string &pending() const { return partial_; }
+    const std::string &pending() const {
+        return partial_;
+    }
     double elapsedSeconds() const;
 
   private:
@@ -103,8 +109,7 @@ class Controller {
 pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd);
 
 // Replaces every "{}" within the arguments by the slave path.
-std::vector<std::string> substitute(const std::vector<std::string> &argv,
-                                    const std::string &path);
+std::vector<std::string> substitute(const std::vector<std::string> &argv, const std::string &path);
 
 // Decodes a wait status into an exit status (128+signal for a signal).
 int exitStatus(int waitStatus);
