@@ -1,0 +1,714 @@
+// trazolin-sim as operators and CI use it: as a process, with its options, its run and
+// serve modes, its transcript and its summary.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ctlsim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SIM = TRAZOLIN_SIM_BIN;
+const std::string TRAZOLIN = TRAZOLIN_BIN;
+const std::string SQUARE = std::string(TRAZOLIN_SOURCE_DIR) + "/examples/square.plo";
+
+// "It finished" bound: far beyond any honest run, only there to turn a hang into a failure.
+const int FINISH_MS = 60000;
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point until) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return d < 0 ? 0 : (int)d;
+}
+
+// Standard input given to a child.
+enum class Input { DevNull, Closed, Fd };
+
+void PrintTo(Input in, std::ostream *os) {
+    *os << (in == Input::DevNull ? "/dev/null" : in == Input::Closed ? "closed" : "fd");
+}
+
+// A child process with its stdout and stderr captured.
+class Proc {
+  public:
+    Proc(const std::vector<std::string> &argv, Input in = Input::DevNull, int inFd = -1) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (in == Input::DevNull) {
+                int n = open("/dev/null", O_RDONLY);
+                dup2(n, 0);
+            } else if (in == Input::Closed) {
+                close(0);
+            } else {
+                dup2(inFd, 0);
+            }
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execv(args[0], args.data());
+            _exit(126);
+        }
+        close(out[1]);
+        close(err[1]);
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+
+    ~Proc() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+        closeFd(outFd_);
+        closeFd(errFd_);
+    }
+
+    // Reads what is there, waiting up to ms for something. False once both pipes ended.
+    bool pump(int ms) {
+        struct pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (outFd_ < 0 && errFd_ < 0) {
+            return false;
+        }
+        if (poll(p, 2, ms) <= 0) {
+            return true;
+        }
+        drain(outFd_, p[0].revents, out);
+        drain(errFd_, p[1].revents, err);
+        return true;
+    }
+
+    // Waits until stdout holds needle. False on timeout or end of output.
+    bool waitOut(const std::string &needle, int timeoutMs = FINISH_MS) {
+        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.find(needle) == std::string::npos) {
+            if (msLeft(until) == 0 || !pump(std::min(msLeft(until), 100))) {
+                return out.find(needle) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // Waits for the exit and the end of both outputs. False (and the child killed) on timeout.
+    bool finish(int timeoutMs = FINISH_MS) {
+        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (msLeft(until) > 0 && pump(std::min(msLeft(until), 100))) {
+        }
+        if (outFd_ >= 0 || errFd_ >= 0) {
+            kill(pid_, SIGKILL);
+        }
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        status_ = ctlsim::exitStatus(st);
+        return outFd_ < 0 && errFd_ < 0;
+    }
+
+    void signal(int sig) {
+        kill(pid_, sig);
+    }
+    int status() const {
+        return status_;
+    }
+
+    std::string out, err;
+
+  private:
+    static void closeFd(int &fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    void drain(int &fd, short revents, std::string &into) {
+        if (fd < 0 || revents == 0) {
+            return;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, (size_t)n);
+        } else if (n == 0 || errno != EINTR) {
+            closeFd(fd);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    int status_ = -1;
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A scratch directory per test.
+class SimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/trazolin-sim-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string file(const std::string &name, const std::string &content) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string dir;
+};
+
+// The value of one summary row, or -1 when the row is missing.
+long summaryCount(const std::string &err, const std::string &row) {
+    std::smatch m;
+    std::regex re("\\n  " + row + " +([0-9]+)\\n");
+    return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
+}
+
+std::string lastNonEmptyLine(const std::string &text) {
+    std::istringstream in(text);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+std::vector<std::string> linesOf(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The sender's end of the simulator's line, opened through the path it printed or linked.
+class Line {
+  public:
+    explicit Line(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+            return;
+        }
+        struct termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Line() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const {
+        return fd_ >= 0;
+    }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    // Everything that arrives within ms, or up to the first n CR LF lines.
+    std::string receive(int ms, int lines = 1 << 30) {
+        std::string got;
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        int seen = 0;
+        while (seen < lines && msLeft(until) > 0) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, std::min(msLeft(until), 50)) <= 0) {
+                continue;
+            }
+            char c;
+            while (seen < lines && read(fd_, &c, 1) == 1) {
+                got += c;
+                if (c == '\n') {
+                    seen++;
+                }
+            }
+        }
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Answers, as a sender on the line sees them, for each set of options.
+
+struct AnswerCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> pieces;  // sent one at a time, each after its answer
+    std::vector<std::string> answers; // everything the line carries back, per piece
+    long completed, errors, unterminated;
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AnswerTest : public SimTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
+    const AnswerCase &c = GetParam();
+    std::string log = dir + "/transcript";
+    Proc sim(cat({SIM, "--delay", "0", "--log", log}, c.options));
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    std::string path = sim.out.substr(0, sim.out.find('\n'));
+    Line line(path);
+    ASSERT_TRUE(line.ok());
+    // A controller speaks only when spoken to.
+    EXPECT_EQ(line.receive(200), "");
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+        line.send(c.pieces[i]);
+        int expectLines = 0;
+        for (char ch : c.answers[i]) {
+            expectLines += ch == '\n';
+        }
+        EXPECT_EQ(line.receive(FINISH_MS, expectLines), c.answers[i])
+            << "answer to piece " << i + 1 << " " << ctlsim::showBytes(c.pieces[i]);
+    }
+    // Nothing more than the answers: no trailing chatter after the last one.
+    EXPECT_EQ(line.receive(200), "");
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), (long)c.pieces.size()) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), c.completed) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "errors \\(ERROR\\)"), c.errors) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
+    // The transcript: a header, then one line per piece, marked when it had no LF.
+    std::vector<std::string> lines = linesOf(log);
+    ASSERT_EQ(lines.size(), c.pieces.size() + 1) << "transcript of " << c.name;
+    EXPECT_EQ(lines[0].rfind("# trazolin-sim on " + path, 0), 0u) << lines[0];
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+        const std::string &p = c.pieces[i];
+        std::string shown = "\"" + ctlsim::showBytes(p) + "\"";
+        EXPECT_NE(lines[i + 1].find(" " + std::to_string(p.size()) + " " + shown),
+                  std::string::npos)
+            << lines[i + 1];
+        EXPECT_NE(lines[i + 1].find("-> " + ctlsim::showBytes(c.answers[i])), std::string::npos)
+            << lines[i + 1];
+        bool marked = lines[i + 1].find("(no terminator)") != std::string::npos;
+        EXPECT_EQ(marked, p.back() != '\n') << lines[i + 1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"plain", {}, {"PU0,0;\n", "PD1,1;\n"}, {"END\r\n", "END\r\n"}, 2, 0, 0},
+        AnswerCase{"cr_lf_piece", {}, {"G1 X1\r\n"}, {"END\r\n"}, 1, 0, 0},
+        AnswerCase{"unterminated_piece", {}, {"G1 X1"}, {"END\r\n"}, 1, 0, 1},
+        AnswerCase{"error_on_matching_piece_only",
+                   {"--error-on", "X9"},
+                   {"G1 X1\n", "G1 X9 Y2\n", "G1 X2\n"},
+                   {"END\r\n", "ERROR 2\r\n", "END\r\n"},
+                   2,
+                   1,
+                   0},
+        AnswerCase{"error_on_short_form", {"-e", "PD"}, {"PD1,1;\n"}, {"ERROR 1\r\n"}, 0, 1, 0},
+        AnswerCase{"chatter_before_each_answer",
+                   {"--chatter"},
+                   {"PU0,0;\n", "PD1,1;\n"},
+                   {"BUSY\r\nEND\r\n", "BUSY\r\nEND\r\n"},
+                   2,
+                   0,
+                   0},
+        AnswerCase{"chatter_and_error",
+                   {"-c", "--error-on", "PD"},
+                   {"PD1,1;\n"},
+                   {"BUSY\r\nERROR 1\r\n"},
+                   0,
+                   1,
+                   0}),
+    [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
+
+TEST_F(SimTest, DelayHoldsTheAnswerBack) {
+    Proc sim({SIM, "--delay", "1500"});
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    Line line(sim.out.substr(0, sim.out.find('\n')));
+    ASSERT_TRUE(line.ok());
+    line.send("G1\n");
+    // A third of the delay: an answer this early means the option was not applied.
+    EXPECT_EQ(line.receive(500), "");
+    EXPECT_EQ(line.receive(FINISH_MS, 1), "END\r\n");
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Serve mode: the link, the signals that end it, and senders that come and go.
+
+class ServeSignalTest : public SimTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ServeSignalTest, LinkServesAndIsRemovedWhenSignalled) {
+    std::string link = dir + "/ttyCNC";
+    std::string job = file("job.plo", "# two moves\nPU0,0;\nPD5,5;\n");
+    Proc sim({SIM, "--delay", "0", "--link", link});
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    std::string path = sim.out.substr(0, sim.out.find('\n'));
+    EXPECT_EQ(sim.out, path + "\n") << "serve mode prints the device path alone";
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(link).string(), path);
+
+    // The operator's second terminal, twice: the controller outlives each sender.
+    for (int run = 0; run < 2; run++) {
+        Proc sender({TRAZOLIN, link, job});
+        ASSERT_TRUE(sender.finish()) << sender.out;
+        EXPECT_EQ(sender.status(), 0) << sender.out;
+        EXPECT_EQ(lastNonEmptyLine(sender.out), "Fin de fichero") << sender.out;
+    }
+
+    sim.signal(GetParam());
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), 4) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), 4) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+TEST_F(SimTest, LinkReplacedMeanwhileIsNotRemoved) {
+    // Whatever sits at the path at the end is someone else's once it no longer points here.
+    std::string link = dir + "/ttyCNC";
+    Proc sim({SIM, "--link", link});
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0);
+    EXPECT_EQ(fs::read_symlink(link).string(), "/dev/null");
+}
+
+// ---------------------------------------------------------------------------------------
+// Summary and transcript for known jobs, with the real sender in run mode.
+
+struct JobCase {
+    const char *name;
+    std::string job; // empty: the example square
+    std::vector<std::string> options;
+    long pieces, completed, errors, unterminated;
+};
+
+void PrintTo(const JobCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class JobSummaryTest : public SimTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(JobSummaryTest, SummaryCountsWhatTheJobSent) {
+    const JobCase &c = GetParam();
+    std::string job = c.job.empty() ? SQUARE : file("job.plo", c.job);
+    std::string log = dir + "/transcript";
+    Proc sim(cat(cat({SIM, "--delay", "0", "--log", log}, c.options), {"--", TRAZOLIN, "{}", job}));
+    ASSERT_TRUE(sim.finish()) << sim.out << sim.err;
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero") << sim.out;
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), c.pieces) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), c.completed) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "errors \\(ERROR\\)"), c.errors) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
+    EXPECT_EQ(sim.err.find("sent before answer"), std::string::npos) << "trazolin waits";
+    EXPECT_NE(sim.err.find("elapsed "), std::string::npos) << sim.err;
+    EXPECT_EQ(linesOf(log).size(), (size_t)c.pieces + 1) << "one transcript line per piece";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobSummaryTest,
+    ::testing::Values(
+        JobCase{"example_square", "", {}, 9, 9, 0, 0},
+        JobCase{"example_square_errors", "", {"--error-on", "PD"}, 9, 5, 4, 0},
+        JobCase{"example_square_chatter", "", {"--chatter"}, 9, 9, 0, 0},
+        JobCase{"comments_and_blanks_only", "# one\n\n#two\nX\n\r\n", {}, 0, 0, 0, 0},
+        JobCase{"long_line_in_three_pieces", std::string(200, 'G') + "\n", {}, 3, 3, 0, 2},
+        JobCase{"last_line_without_lf", "PU0,0;\nPD1,1;", {}, 2, 2, 0, 1},
+        JobCase{"cr_lf_lines", "PU0,0;\r\nPD1,1;\r\n", {}, 2, 2, 0, 0}),
+    [](const ::testing::TestParamInfo<JobCase> &i) { return std::string(i.param.name); });
+
+TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
+    std::string job = file("job.plo", "PU0,0;\r\nA\tB \"q\" \\\n" + std::string(100, 'x') + "\n");
+    std::string log = dir + "/transcript";
+    Proc sim({SIM, "--delay", "0", "--log", log, "--", TRAZOLIN, "{}", job});
+    ASSERT_TRUE(sim.finish());
+    ASSERT_EQ(sim.status(), 0) << sim.err;
+    std::vector<std::string> lines = linesOf(log);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::regex row("^ *[0-9]+\\.[0-9]{3} +([0-9]+) \"(.*)\"( \\(no terminator\\))? -> (.*)$");
+    const std::string want[][3] = {
+        {"8", "PU0,0;\\r\\n", ""},
+        {"10", "A\\tB \\\"q\\\" \\\\\\n", ""},
+        {"98", std::string(98, 'x'), " (no terminator)"},
+        {"3", "xx\\n", ""},
+    };
+    for (size_t i = 0; i < 4; i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i + 1], m, row)) << lines[i + 1];
+        EXPECT_EQ(m[1], want[i][0]) << lines[i + 1];
+        EXPECT_EQ(m[2], want[i][1]) << lines[i + 1];
+        EXPECT_EQ(m[3], want[i][2]) << lines[i + 1];
+        EXPECT_EQ(m[4], "END\\r\\n") << lines[i + 1];
+    }
+}
+
+TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
+    Proc sim({SIM, "--delay", "0", "--log", "-", "--", TRAZOLIN, "{}", SQUARE});
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0);
+    EXPECT_NE(sim.err.find("\"PD400,400;\\n\" -> END\\r\\n"), std::string::npos) << sim.err;
+    EXPECT_EQ(sim.out.find("-> END"), std::string::npos) << "transcript mixed into stdout";
+}
+
+TEST_F(SimTest, QuietDropsTheSummaryOnly) {
+    Proc sim({SIM, "--quiet", "--", TRAZOLIN, "{}", SQUARE});
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0);
+    EXPECT_EQ(sim.err, "");
+    EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero");
+}
+
+// ---------------------------------------------------------------------------------------
+// Run mode: the command's own exit status, and {} replaced.
+
+struct StatusCase {
+    const char *name;
+    std::vector<std::string> args; // after the simulator's name
+    int status;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RunStatusTest : public SimTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RunStatusTest, ExitsWithTheCommandsStatus) {
+    Proc sim(cat({SIM}, GetParam().args));
+    ASSERT_TRUE(sim.finish()) << sim.err;
+    EXPECT_EQ(sim.status(), GetParam().status) << sim.out << sim.err;
+    EXPECT_NE(sim.err.find("pieces received"), std::string::npos) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RunStatusTest,
+    ::testing::Values(
+        StatusCase{"zero", {"--", "/bin/sh", "-c", "exit 0"}, 0},
+        StatusCase{"three", {"--", "/bin/sh", "-c", "exit 3"}, 3},
+        StatusCase{"two_fifty_five", {"--", "/bin/sh", "-c", "exit 255"}, 255},
+        StatusCase{"killed_by_signal", {"--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        StatusCase{"without_double_dash", {"-d", "0", "/bin/sh", "-c", "exit 4"}, 4},
+        StatusCase{"found_on_path", {"--", "sh", "-c", "exit 5"}, 5},
+        StatusCase{
+            "braces_become_the_device", {"--", "/bin/sh", "-c", "test -c \"$1\"", "sh", "{}"}, 0},
+        StatusCase{
+            "braces_within_an_argument",
+            {"--", "/bin/sh", "-c", "case $1 in x/dev/pts/*y) exit 0;; esac; exit 1", "sh", "x{}y"},
+            0},
+        StatusCase{"every_braces_replaced",
+                   {"--", "/bin/sh", "-c", "test \"$1\" = \"$2$2\"", "sh", "{}{}", "{}"},
+                   0},
+        StatusCase{"trazolin_usage_error", {"--", TRAZOLIN, "{}"}, 2},
+        StatusCase{"trazolin_missing_job", {"--", TRAZOLIN, "{}", "/nonexistent/job.plo"}, 1}),
+    [](const ::testing::TestParamInfo<StatusCase> &i) { return std::string(i.param.name); });
+
+TEST_F(SimTest, SignalIsPassedToTheCommand) {
+    Proc sim({SIM, "--", "/bin/sh", "-c", "echo started; exec sleep 60"});
+    ASSERT_TRUE(sim.waitOut("started\n"));
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 128 + SIGTERM);
+    EXPECT_NE(sim.err.find("pieces received"), std::string::npos) << sim.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bad input: a clear message, the right status, nothing printed to stdout, nothing left.
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args; // "@" is replaced by the scratch directory
+    int status;
+    std::string message;      // part of what stderr must say
+    std::string mustNotExist; // relative to the scratch directory; empty for none
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BadInputTest : public SimTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInputTest, RefusedClearly) {
+    const BadCase &c = GetParam();
+    std::string existing = file("existing", "keep me\n");
+    ASSERT_EQ(symlink("/nonexistent/target", (dir + "/dangling").c_str()), 0);
+    std::vector<std::string> args = {SIM};
+    for (std::string a : c.args) {
+        if (a.find('@') != std::string::npos) {
+            a.replace(a.find('@'), 1, dir);
+        }
+        args.push_back(a);
+    }
+    Proc sim(args);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), c.status) << sim.err;
+    EXPECT_NE(sim.err.find(c.message), std::string::npos) << sim.err;
+    EXPECT_EQ(sim.err.find("summary"), std::string::npos) << "no run, so no summary";
+    EXPECT_EQ(sim.out, "");
+    if (!c.mustNotExist.empty()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/" + c.mustNotExist)))
+            << c.mustNotExist << " left behind";
+    }
+    std::ifstream in(existing);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep me\n") << "an existing file was touched";
+    EXPECT_EQ(fs::read_symlink(dir + "/dangling").string(), "/nonexistent/target");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, BadInputTest,
+    ::testing::Values(
+        BadCase{"unknown_long_option", {"--bogus"}, 2, "unrecognized option", ""},
+        BadCase{"unknown_short_option", {"-x"}, 2, "invalid option", ""},
+        BadCase{"delay_without_value", {"--delay"}, 2, "requires an argument", ""},
+        BadCase{"delay_not_a_number", {"--delay", "abc"}, 2, "bad number for --delay: 'abc'", ""},
+        BadCase{"delay_with_unit", {"--delay", "10ms"}, 2, "bad number for --delay", ""},
+        BadCase{"delay_negative", {"--delay", "-5"}, 2, "bad number for --delay", ""},
+        BadCase{"delay_empty", {"--delay", ""}, 2, "bad number for --delay", ""},
+        BadCase{"delay_huge", {"--delay", "99999999999999999999"}, 2, "bad number", ""},
+        BadCase{"delay_beyond_limit", {"--delay=600001"}, 2, "bad number", ""},
+        BadCase{"error_on_empty", {"--error-on", ""}, 2, "non-empty", ""},
+        BadCase{"link_exists", {"--link", "@/existing"}, 2, "exists already", ""},
+        BadCase{"link_is_dangling_symlink", {"--link", "@/dangling"}, 2, "exists already", ""},
+        BadCase{"link_in_missing_dir", {"--link", "@/no/such/tty"}, 2, "--link", ""},
+        BadCase{"log_unwritable", {"--log", "@/no/such/log"}, 2, "--log", ""},
+        BadCase{
+            "log_fails_after_link", {"--link", "@/tty", "--log", "@/no/log"}, 2, "--log", "tty"},
+        BadCase{"command_missing",
+                {"--", "/nonexistent/cmd"},
+                127,
+                "cannot start '/nonexistent/cmd'",
+                ""},
+        BadCase{"command_not_on_path", {"--", "no-such-command-here"}, 127, "cannot start", ""},
+        BadCase{"command_not_executable", {"--", "@/existing"}, 127, "cannot start", ""},
+        BadCase{"command_fails_after_link",
+                {"--link", "@/tty", "--", "/nonexistent/cmd"},
+                127,
+                "cannot start",
+                "tty"},
+        BadCase{"command_fails_after_log",
+                {"--log", "@/new.log", "--", "/nonexistent/cmd"},
+                127,
+                "cannot start",
+                "new.log"}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST_F(SimTest, HelpNamesEveryOption) {
+    Proc sim({SIM, "--help"});
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0);
+    EXPECT_EQ(sim.err, "");
+    for (const char *opt :
+         {"--delay", "--error-on", "--chatter", "--link", "--log", "--quiet", "--help", "{}"}) {
+        EXPECT_NE(sim.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The README's demo, unattended and at a terminal.
+
+class DemoTest : public SimTest, public ::testing::WithParamInterface<Input> {};
+
+TEST_P(DemoTest, UnattendedDemoEndsWithFinDeFichero) {
+    Proc sim({SIM, "--", TRAZOLIN, "{}", SQUARE}, GetParam());
+    ASSERT_TRUE(sim.finish()) << sim.out;
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_NE(sim.out.find("POSICIONA EL CNC"), std::string::npos) << sim.out;
+    EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero") << sim.out;
+    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), 9) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdin, DemoTest, ::testing::Values(Input::DevNull, Input::Closed),
+                         [](const ::testing::TestParamInfo<Input> &i) {
+                             return std::string(i.param == Input::Closed ? "closed" : "dev_null");
+                         });
+
+struct KeyCase {
+    const char *name;
+    std::string key;
+    long pieces;
+    bool finished; // "Fin de fichero" expected
+};
+
+void PrintTo(const KeyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TerminalDemoTest : public SimTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(TerminalDemoTest, OperatorAnswersThePromptThroughTheSimulator) {
+    ctlsim::Pty terminal; // the operator's terminal, holding the command's stdin
+    ASSERT_TRUE(terminal.open());
+    Proc sim({SIM, "--delay", "0", "--", TRAZOLIN, "{}", SQUARE}, Input::Fd, terminal.slave);
+    ASSERT_TRUE(sim.waitOut("(q Salir)\n")) << sim.out;
+    // The job waits for the operator, even with the controller ready.
+    EXPECT_EQ(sim.out.find("IN;"), std::string::npos) << sim.out;
+    ASSERT_EQ(write(terminal.master, GetParam().key.data(), GetParam().key.size()),
+              (ssize_t)GetParam().key.size());
+    ASSERT_TRUE(sim.finish()) << sim.out;
+    terminal.close();
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_EQ(lastNonEmptyLine(sim.out) == "Fin de fichero", GetParam().finished) << sim.out;
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), GetParam().pieces) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TerminalDemoTest,
+                         ::testing::Values(KeyCase{"enter_starts", "\n", 9, true},
+                                           KeyCase{"q_quits", "q\n", 0, false},
+                                           KeyCase{"upper_q_starts", "Q\n", 9, true}),
+                         [](const ::testing::TestParamInfo<KeyCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
