@@ -265,7 +265,10 @@ pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd) {
         return -1;
     }
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) {
+        // A loop reads plainer than std::transform with a back_inserter here.
+        // cppcheck-suppress useStlAlgorithm
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
