@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -73,6 +73,7 @@ class Proc {
             dup2(out[1], 1);
             dup2(err[1], 2);
             execv(args[0], args.data());
+            fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
             _exit(126);
         }
         close(out[1]);
@@ -191,9 +192,48 @@ class SimTest : public ::testing::Test {
 
 // The value of one summary row, or -1 when the row is missing.
 long summaryCount(const std::string &err, const std::string &row) {
-    std::smatch m;
-    std::regex re("\\n  " + row + " +([0-9]+)\\n");
-    return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
+    size_t at = err.find("\n  " + row + " ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at = err.find_first_not_of(' ', at + row.size() + 3);
+    size_t end = err.find('\n', at);
+    if (at == std::string::npos || end == std::string::npos || end == at ||
+        err.find_first_not_of("0123456789", at) != end) {
+        return -1;
+    }
+    return std::stol(err.substr(at, end - at));
+}
+
+// One transcript line: time, length, "shown bytes", an optional mark, -> answer.
+struct Row {
+    std::string time, length, bytes, mark, answer;
+};
+
+bool parseRow(const std::string &line, Row &row) {
+    std::istringstream in(line);
+    if (!(in >> row.time >> row.length)) {
+        return false;
+    }
+    size_t open = line.find(" \""); // time and length hold no quote
+    if (open == std::string::npos) {
+        return false;
+    }
+    size_t i = open + 2;
+    for (; i < line.size() && line[i] != '"'; i++) {
+        i += line[i] == '\\'; // an escaped character, quote included
+    }
+    if (i >= line.size()) {
+        return false;
+    }
+    row.bytes = line.substr(open + 2, i - open - 2);
+    size_t arrow = line.find(" -> ", i);
+    if (arrow == std::string::npos) {
+        return false;
+    }
+    row.mark = line.substr(i + 1, arrow - i - 1);
+    row.answer = line.substr(arrow + 4);
+    return true;
 }
 
 std::string lastNonEmptyLine(const std::string &text) {
@@ -308,8 +348,8 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "pieces received"), (long)c.pieces.size()) << sim.err;
-    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), c.completed) << sim.err;
-    EXPECT_EQ(summaryCount(sim.err, "errors \\(ERROR\\)"), c.errors) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), c.completed) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "errors (ERROR)"), c.errors) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
     // The transcript: a header, then one line per piece, marked when it had no LF.
     std::vector<std::string> lines = linesOf(log);
@@ -402,7 +442,7 @@ TEST_P(ServeSignalTest, LinkServesAndIsRemovedWhenSignalled) {
     EXPECT_EQ(sim.status(), 0) << sim.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
     EXPECT_EQ(summaryCount(sim.err, "pieces received"), 4) << sim.err;
-    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), 4) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), 4) << sim.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -448,8 +488,8 @@ TEST_P(JobSummaryTest, SummaryCountsWhatTheJobSent) {
     EXPECT_EQ(sim.status(), 0) << sim.err;
     EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero") << sim.out;
     EXPECT_EQ(summaryCount(sim.err, "pieces received"), c.pieces) << sim.err;
-    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), c.completed) << sim.err;
-    EXPECT_EQ(summaryCount(sim.err, "errors \\(ERROR\\)"), c.errors) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), c.completed) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "errors (ERROR)"), c.errors) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
     EXPECT_EQ(sim.err.find("sent before answer"), std::string::npos) << "trazolin waits";
     EXPECT_NE(sim.err.find("elapsed "), std::string::npos) << sim.err;
@@ -476,7 +516,6 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
     ASSERT_EQ(sim.status(), 0) << sim.err;
     std::vector<std::string> lines = linesOf(log);
     ASSERT_EQ(lines.size(), 5u);
-    const std::regex row("^ *[0-9]+\\.[0-9]{3} +([0-9]+) \"(.*)\"( \\(no terminator\\))? -> (.*)$");
     const std::string want[][3] = {
         {"8", "PU0,0;\\r\\n", ""},
         {"10", "A\\tB \\\"q\\\" \\\\\\n", ""},
@@ -484,12 +523,15 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
         {"3", "xx\\n", ""},
     };
     for (size_t i = 0; i < 4; i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i + 1], m, row)) << lines[i + 1];
-        EXPECT_EQ(m[1], want[i][0]) << lines[i + 1];
-        EXPECT_EQ(m[2], want[i][1]) << lines[i + 1];
-        EXPECT_EQ(m[3], want[i][2]) << lines[i + 1];
-        EXPECT_EQ(m[4], "END\\r\\n") << lines[i + 1];
+        Row row;
+        ASSERT_TRUE(parseRow(lines[i + 1], row)) << lines[i + 1];
+        // Seconds since the start, to the millisecond.
+        EXPECT_EQ(row.time.find_first_not_of("0123456789."), std::string::npos) << row.time;
+        EXPECT_EQ(row.time.size() - row.time.find('.'), 4u) << row.time;
+        EXPECT_EQ(row.length, want[i][0]) << lines[i + 1];
+        EXPECT_EQ(row.bytes, want[i][1]) << lines[i + 1];
+        EXPECT_EQ(row.mark, want[i][2]) << lines[i + 1];
+        EXPECT_EQ(row.answer, "END\\r\\n") << lines[i + 1];
     }
 }
 
@@ -666,7 +708,7 @@ TEST_P(DemoTest, UnattendedDemoEndsWithFinDeFichero) {
     EXPECT_EQ(sim.status(), 0) << sim.err;
     EXPECT_NE(sim.out.find("POSICIONA EL CNC"), std::string::npos) << sim.out;
     EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero") << sim.out;
-    EXPECT_EQ(summaryCount(sim.err, "completed \\(END\\)"), 9) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), 9) << sim.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdin, DemoTest, ::testing::Values(Input::DevNull, Input::Closed),
