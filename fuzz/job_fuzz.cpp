@@ -17,7 +17,7 @@ namespace {
 
 struct Expected {
     std::string sent;        // the command lines, terminators included
-    bool unreadable = false; // a line holds a NUL: the job stops before any of it is sent
+    bool unreadable = false; // a line holds a NUL or is too long: the job stops before it
 };
 
 // A line is a comment if it starts with '#', short if it is 2 bytes or less with its LF.
@@ -28,7 +28,7 @@ Expected model(const std::string &file) {
         size_t end = file.find('\n', pos);
         end = end == std::string::npos ? file.size() : end + 1;
         const std::string line = file.substr(pos, end - pos);
-        if (line.find('\0') != std::string::npos) {
+        if (line.find('\0') != std::string::npos || line.size() > JOB_LINE_MAX) {
             e.unreadable = true;
             break;
         }
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fp == nullptr) {
         fail("cannot open the input as a file");
     }
-    continuing = false;
-    continuingSends = false;
+    lineLength = 0;
+    lineHandedOut = 0;
 
     std::string sent;
     std::string pieces; // every piece read, sent or skipped

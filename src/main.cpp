@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +33,13 @@ enum { REPLY_MAX = (int)sizeof VARI - 1 };
 // How the driver handles what the job file gave it.
 enum Piece { PIECE_END, PIECE_UNREADABLE, PIECE_SKIP, PIECE_SEND };
 
-// A line longer than one piece keeps the handling of its first piece.
-static bool continuing = false;
-static bool continuingSends = false;
+// The current job line, read whole so that none of it goes out before all of it was read
+// cleanly; it is handed out in pieces, each taking the handling of the line's first piece.
+enum { JOB_LINE_MAX = 65536 };
+static char line[JOB_LINE_MAX];
+static size_t lineLength = 0;
+static size_t lineHandedOut = 0;
+static bool lineSends = false;
 
 // Classifies the reply in VARI; END and ERROR release the line that is waiting.
 static void analizarIN() {
@@ -108,58 +113,48 @@ static int MiTimer() {
     return 0;
 }
 
-// True when the rest of the current line, from the file position on, holds a NUL.
-// Only a seekable file can be looked ahead in; others are checked piece by piece.
-static bool restOfLineHasNul() {
-    long here = ftell(fp);
-    if (here < 0) {
-        clearerr(fp);
-        return false;
-    }
-    bool nul = false;
-    int c = 0;
-    while ((c = getc(fp)) != EOF && c != '\n') {
-        if (c == '\0') {
-            nul = true;
-            break;
-        }
-    }
-    // A failed read here shows up again when the piece itself is read.
-    if (fseek(fp, here, SEEK_SET) != 0) {
-        return true;
-    }
-    clearerr(fp);
-    return nul;
-}
-
-// Reads the next piece of the job file into buffer and says how to handle it.
-static Piece readPiece() {
+// Reads the next whole line of the job file into line. A NUL, a line longer than line
+// holds, or a read error makes it unreadable.
+static Piece readLine() {
     size_t n = 0;
     int c = 0;
-    while (n < PIECE_MAX && (c = getc(fp)) != EOF) {
-        if (c == '\0') {
-            return PIECE_UNREADABLE; // a NUL cannot go through as text
+    while ((c = getc(fp)) != EOF) {
+        if (c == '\0' || n == sizeof line) {
+            return PIECE_UNREADABLE;
         }
-        buffer[n++] = (char)c;
+        line[n++] = (char)c;
         if (c == '\n') {
             break;
         }
     }
-    buffer[n] = '\0';
     if (ferror(fp)) {
         return PIECE_UNREADABLE;
     }
     if (n == 0) {
         return PIECE_END;
     }
-    const bool ended = buffer[n - 1] == '\n';
-    bool sends = continuing ? continuingSends : !(buffer[0] == '#' || n <= 2);
-    if (sends && !continuing && !ended && restOfLineHasNul()) {
-        return PIECE_UNREADABLE; // refuse the whole line before any of it goes out
+    lineLength = n;
+    lineHandedOut = 0;
+    lineSends = !(line[0] == '#' || n <= 2);
+    return lineSends ? PIECE_SEND : PIECE_SKIP;
+}
+
+// Puts the next piece of at most PIECE_MAX characters into buffer and says how to handle it.
+static Piece readPiece() {
+    if (lineHandedOut == lineLength) {
+        Piece p = readLine();
+        if (p == PIECE_END || p == PIECE_UNREADABLE) {
+            return p;
+        }
     }
-    continuing = !ended;
-    continuingSends = sends;
-    return sends ? PIECE_SEND : PIECE_SKIP;
+    size_t n = lineLength - lineHandedOut;
+    if (n > PIECE_MAX) {
+        n = PIECE_MAX;
+    }
+    memcpy(buffer, line + lineHandedOut, n);
+    buffer[n] = '\0';
+    lineHandedOut += n;
+    return lineSends ? PIECE_SEND : PIECE_SKIP;
 }
 
 // Opens the job file; a directory counts as a file that cannot be opened.
@@ -201,6 +196,7 @@ static int runJob(const char *jobPath) {
             return EXIT_FAILED;
         }
         fputs(buffer, stdout);
+        fflush(stdout); // a piece without a line end must show before the program waits
         if (piece == PIECE_SKIP) {
             puts("#");
             continue;
@@ -213,7 +209,24 @@ static int runJob(const char *jobPath) {
     }
 }
 
+// Opens /dev/null on any of the standard descriptors that is closed, so that the serial
+// line can never land on one of them and receive console text meant for the operator.
+static bool standardStreamsOpen() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            int n = open("/dev/null", O_RDWR);
+            if (n != fd) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 int main(int argc, char *argv[]) {
+    if (!standardStreamsOpen()) {
+        return EXIT_FAILED;
+    }
     // Line-buffered even into a pipe or file, so the prompt and each wait number show at once.
     static char console[BUFSIZ];
     setvbuf(stdout, console, _IOLBF, sizeof console);

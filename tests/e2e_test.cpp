@@ -157,6 +157,33 @@ TEST_F(EndToEnd, PromptReachesAFileBeforeTheKeyIsRead) {
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
 }
 
+// Started with standard streams closed, the line must not take one of their numbers:
+// console text would then go to the machine.
+struct ClosedCase {
+    const char *name;
+    const char *redirections;
+};
+NAMED_CASE(ClosedCase)
+
+class ClosedStreams : public EndToEnd, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStreams, NeverReachTheLine) {
+    std::string job = dir.file("job.plo", "# move\nG1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.wrapper = {"/bin/sh", "-c", std::string("\"$0\" \"$@\" ") + GetParam().redirections};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, strings({"G1 X1\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
+                         ::testing::Values(ClosedCase{"Stdout", ">&-"},
+                                           ClosedCase{"StdinAndStdout", "<&- >&-"},
+                                           ClosedCase{"AllThree", "<&- >&- 2>&-"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Job-file lines: what is sent and what is skipped --------------------------------
 
 struct JobCase {
@@ -261,13 +288,20 @@ struct NulCase {
 };
 NAMED_CASE(NulCase)
 
-class NulInJob : public EndToEnd, public ::testing::WithParamInterface<NulCase> {};
+class NulInJob : public EndToEnd,
+                 public ::testing::WithParamInterface<std::tuple<NulCase, bool>> {};
 
 TEST_P(NulInJob, StopsBeforeSendingTheLine) {
-    const NulCase &c = GetParam();
-    std::string job = dir.file("job.plo", c.job);
+    const NulCase &c = std::get<0>(GetParam());
+    const bool throughPipe = std::get<1>(GetParam());
+    const std::string file = dir.file("job.plo", c.job);
+    // Nothing can be looked ahead in a pipe: the line has to be read whole before it is sent.
+    const std::string job = throughPipe ? "/dev/fd/3" : file;
     Launch r;
     r.args = {"{}", job};
+    if (throughPipe) {
+        r.wrapper = {"/bin/sh", "-c", "cat \"$0\" | \"$1\" \"$2\" \"$3\" 3<&0 0</dev/null", file};
+    }
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 1);
@@ -275,25 +309,27 @@ TEST_P(NulInJob, StopsBeforeSendingTheLine) {
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console + "\nError leyendo " + job + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Nul, NulInJob,
-                         ::testing::Values(NulCase{"InAShortLine",
-                                                   std::string("G1 X1\nG1 \0X2\nG1 X3\n", 20),
-                                                   {"G1 X1\n"},
-                                                   sent("G1 X1\n")},
-                                           NulCase{"InTheSecondPieceOfALongLine",
-                                                   "G1 X1\n" + L98 + std::string("x\0y\n", 4),
-                                                   {"G1 X1\n"},
-                                                   sent("G1 X1\n")},
-                                           NulCase{
-                                               "InAComment", std::string("#\0\nG1\n", 6), {}, ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nul, NulInJob,
+    ::testing::Combine(::testing::Values(NulCase{"InAShortLine",
+                                                 std::string("G1 X1\nG1 \0X2\nG1 X3\n", 20),
+                                                 {"G1 X1\n"},
+                                                 sent("G1 X1\n")},
+                                         NulCase{"InTheSecondPieceOfALongLine",
+                                                 "G1 X1\n" + L98 + std::string("x\0y\n", 4),
+                                                 {"G1 X1\n"},
+                                                 sent("G1 X1\n")},
+                                         NulCase{
+                                             "InAComment", std::string("#\0\nG1\n", 6), {}, ""}),
+                       ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ThroughAPipe" : "");
+    });
 
-// A file that opens but fails every read (EINVAL): its end was never reached.
+// A file that opens but fails every read (EIO): its end was never reached.
 TEST_F(EndToEnd, ReadErrorIsNotTheEndOfTheJob) {
-    const std::string job = "/proc/self/clear_refs";
-    if (access(job.c_str(), R_OK) != 0) {
-        GTEST_SKIP() << job << " cannot be opened for reading by this user";
-    }
+    const std::string job = "/proc/self/mem";
     Launch r;
     r.args = {"{}", job};
     Result res = run(r);
@@ -353,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"LoneLfIgnored", {{0, "\n"}, thenEnd}, "END\n"},
                       ReplyCase{"BareCrLfIgnored", {{0, "\r\n"}, thenEnd}, "END\n"},
                       ReplyCase{"TwoLettersIgnored", {{0, "EN\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"ShortOfErrorIgnored", {{0, "ERRO 1\r\n"}, thenEnd}, "END\n"},
+                      ReplyCase{"LowerCaseErrorIgnored", {{0, "error 1\r\n"}, thenEnd}, "END\n"},
                       ReplyCase{"OverLongEndIsCutAndCompletes",
                                 {{0, "END" + LONG_TAIL + "\r\n"}},
                                 "END" + std::string(76, 'x') + "\n"},

@@ -119,14 +119,17 @@ static bool writeAll(int fd, const std::string &s) {
 
 Result EndToEnd::run(const Launch &r) {
     Result res;
-    std::vector<std::string> argv{program()};
+    std::vector<std::string> argv = r.wrapper;
+    argv.push_back(program());
     for (const std::string &a : ctlsim::substitute(r.args, pty.path)) {
         argv.push_back(a);
     }
     std::string outPath = dir.path + "/stdout";
+    std::string errPath = dir.path + "/stderr";
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in[2];
-    if (out < 0 || pipe2(in, O_CLOEXEC) != 0) {
+    if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot set up the program's stdin/stdout";
         return res;
     }
@@ -140,9 +143,10 @@ Result EndToEnd::run(const Launch &r) {
     signal(SIGPIPE, SIG_IGN);
 
     ctlsim::Controller ctl(pty, r.controller);
-    pid_t pid = ctlsim::spawn(argv, in[0], out);
+    pid_t pid = ctlsim::spawn(argv, in[0], out, err);
     ::close(in[0]);
     ::close(out);
+    ::close(err);
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << program() << ": " << strerror(errno);
         return res;
@@ -177,6 +181,8 @@ Result EndToEnd::run(const Launch &r) {
     }
     res.status = ctlsim::exitStatus(ws);
     res.out = slurp(outPath);
+    res.err = slurp(errPath);
+    EXPECT_EQ(res.err, "") << "the program wrote to stderr";
     res.pieces = ctl.pieces();
     if (!ctl.pending().empty()) {
         res.pieces.push_back(ctl.pending());

@@ -28,6 +28,7 @@ struct Result {
     bool finished = false; // exited within the time allowed
     int status = -1;       // exit status, 128+signal if killed
     std::string out;       // everything the program wrote to stdout
+    std::string err;       // and to stderr, which it never uses
     std::vector<std::string> pieces;
     ctlsim::Stats stats;
 };
@@ -38,6 +39,8 @@ struct Launch {
     bool holdInput = false;        // keep stdin open (and empty) until the prompt shows
     ctlsim::Options controller;    // delay 0 unless a test says otherwise
     int timeoutMs = 30000;
+    // Runs the program through this command line (it gets the program and its arguments).
+    std::vector<std::string> wrapper;
     Launch() {
         controller.delayMs = 0;
     }

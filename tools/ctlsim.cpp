@@ -255,7 +255,7 @@ void Controller::sendDue() {
     }
 }
 
-pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd) {
+pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd, int stderrFd) {
     if (argv.empty()) {
         errno = EINVAL;
         return -1;
@@ -282,7 +282,8 @@ pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd) {
     }
     if (pid == 0) {
         ::close(report[0]);
-        if ((stdinFd >= 0 && dup2(stdinFd, 0) < 0) || (stdoutFd >= 0 && dup2(stdoutFd, 1) < 0)) {
+        if ((stdinFd >= 0 && dup2(stdinFd, 0) < 0) || (stdoutFd >= 0 && dup2(stdoutFd, 1) < 0) ||
+            (stderrFd >= 0 && dup2(stderrFd, 2) < 0)) {
             int e = errno;
             (void)!write(report[1], &e, sizeof e);
             _exit(127);

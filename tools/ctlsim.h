@@ -104,9 +104,9 @@ class Controller {
     Clock::time_point start_;
 };
 
-// Starts argv[0] with the given stdin and stdout (-1 keeps the caller's). Returns the pid,
-// or -1 with errno set when the program could not be started (exec failure included).
-pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd);
+// Starts argv[0] with the given stdin, stdout and stderr (-1 keeps the caller's). Returns the
+// pid, or -1 with errno set when the program could not be started (exec failure included).
+pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd, int stderrFd = -1);
 
 // Replaces every "{}" within the arguments by the slave path.
 std::vector<std::string> substitute(const std::vector<std::string> &argv, const std::string &path);
