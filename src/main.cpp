@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,9 @@ int main(int argc, char *argv[]) {
     if (!standardStreamsOpen()) {
         return EXIT_FAILED;
     }
+    // The default 50 us timer slack makes each 10 ms tick overshoot about twice as much;
+    // if the kernel refuses, the ticks are only slightly longer.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // Line-buffered even into a pipe or file, so the prompt and each wait number show at once.
     static char console[BUFSIZ];
     setvbuf(stdout, console, _IOLBF, sizeof console);
