@@ -62,11 +62,6 @@ def probe(args):
     t_stop = t0
     child = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
                              preexec_fn=set_slack)
-    try:
-        with open('/proc/%d/timerslack_ns' % child.pid) as f:
-            slack_seen = int(f.read())
-    except OSError:
-        slack_seen = -1
     fd = child.stdout.fileno()
     seen = b''
     hwm = 0
@@ -77,6 +72,12 @@ def probe(args):
             break
         seen += chunk
     t_prompt = time.monotonic()
+    # Read once the program is at its prompt, so that any slack it sets itself shows.
+    try:
+        with open('/proc/%d/timerslack_ns' % child.pid) as f:
+            slack_seen = int(f.read())
+    except OSError:
+        slack_seen = -1
     child.stdin.write(b'\n')
     child.stdin.close()
     # Timed events after the prompt: CPU samples, and the stop of a long job.
@@ -241,19 +242,20 @@ def main():
             '%.3f' % (max(b.rss) / 4096), '< 4 MiB')
         row('start-up to prompt', '%.1f ms' % (statistics.median(b.prompts) * 1e3), '', '')
 
-        # Timer slack: the same job with the slack at 1 ns, set before exec.
+        # Timer slack: the same job started with the default slack and with 1 ns (inherited
+        # across the exec); 'runs with' is what the program has at its prompt.
         job = os.path.join(tmp, 'job%d.plo' % small)
         pairs = []
         for _ in range(b.runs):
             # Alternating keeps a change in load from favouring one side.
             d = b.run_once(job)
             s = b.run_once(job, slack=1)
-            pairs.append((d['run'], s['run'], s['slack_ns']))
+            pairs.append((d['run'], s['run'], d['slack_ns'], s['slack_ns']))
         t_def = statistics.median(p[0] for p in pairs)
         t_one = statistics.median(p[1] for p in pairs)
-        row('cycle N=%d, default slack' % small, '%.1f ms' % ((t_def - t_empty) / small * 1e3),
+        row('cycle N=%d, started at default slack, runs with %d ns' % (small, pairs[0][2]), '%.1f ms' % ((t_def - t_empty) / small * 1e3),
             '%.4f' % ((t_def - t_empty) / small / IDEAL_CYCLE), '')
-        row('cycle N=%d, slack 1 ns (seen %d ns)' % (small, pairs[0][2]),
+        row('cycle N=%d, started at 1 ns slack, runs with %d ns' % (small, pairs[0][3]),
             '%.1f ms' % ((t_one - t_empty) / small * 1e3),
             '%.4f' % ((t_one - t_empty) / small / IDEAL_CYCLE), '')
 
