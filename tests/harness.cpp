@@ -102,21 +102,6 @@ static std::string slurp(const std::string &path) {
     return ss.str();
 }
 
-static bool writeAll(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 Result EndToEnd::run(const Launch &r) {
     Result res;
     std::vector<std::string> argv = r.wrapper;
@@ -135,7 +120,7 @@ Result EndToEnd::run(const Launch &r) {
     }
     // A pipe holds far more than any test's input, so this cannot block.
     if (!r.holdInput) {
-        EXPECT_TRUE(writeAll(in[1], r.input));
+        EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
         ::close(in[1]);
         in[1] = -1;
     }
@@ -155,7 +140,7 @@ Result EndToEnd::run(const Launch &r) {
     int ws = 0;
     for (;;) {
         if (in[1] >= 0 && slurp(outPath).find(PROMPT) != std::string::npos) {
-            EXPECT_TRUE(writeAll(in[1], r.input));
+            EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
             ::close(in[1]);
             in[1] = -1;
         }

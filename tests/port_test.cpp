@@ -1,4 +1,5 @@
 // The serial line module against a real pty pair: settings, failures and exact bytes.
+#include "console.h"
 #include "ctlsim.h"
 #include "port.h"
 
@@ -13,43 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Captures what the module prints on stdout.
-class Console {
-  public:
-    Console() {
-        fflush(stdout);
-        saved_ = dup(1);
-        file_ = tmpfile();
-        dup2(fileno(file_), 1);
-    }
-    ~Console() {
-        restore();
-    }
-    std::string text() {
-        restore();
-        std::string s;
-        rewind(file_);
-        for (int c; (c = getc(file_)) != EOF;) {
-            s += (char)c;
-        }
-        return s;
-    }
-    Console(const Console &) = delete;
-    Console &operator=(const Console &) = delete;
-
-  private:
-    void restore() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, 1);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    int saved_ = -1;
-    FILE *file_ = nullptr;
-};
 
 class SerialPort : public ::testing::Test {
   protected:

@@ -4,6 +4,7 @@
 #include "../src/main.cpp"
 #undef main
 
+#include "console.h"
 #include "ctlsim.h"
 
 #include <gtest/gtest.h>
@@ -15,58 +16,35 @@ namespace {
 class Ticks : public ::testing::Test {
   protected:
     ctlsim::Pty pty;
-    int console = -1; // where the program's stdout goes while it runs
-    off_t seen = 0;
-    int savedStdout = -1;
+    std::string lastPrinted;
 
     void SetUp() override {
         ASSERT_TRUE(pty.open());
-        char name[] = "/tmp/trazolin-ticks-XXXXXX";
-        console = mkstemp(name);
-        ASSERT_GE(console, 0);
-        unlink(name);
         MODEMDEVICE = pty.path.c_str();
-        programStdout(true);
+        Console out;
         int r = IniRs232();
-        programStdout(false);
+        std::string yes = out.text();
         ASSERT_EQ(r, 0);
-        ASSERT_EQ(printed(), "YES-- " + pty.path + " \n");
+        ASSERT_EQ(yes, "YES-- " + pty.path + " \n");
         tiempo1 = 0;
         tiempo2 = 0;
         ContadorI = 0;
         preparado = 0;
     }
     void TearDown() override {
-        close(console);
         CloseRs232();
         pty.close();
     }
-    // Points stdout at the capture file while the program's code runs, and back for gtest.
-    void programStdout(bool on) {
-        fflush(stdout);
-        if (on) {
-            savedStdout = dup(1);
-            dup2(console, 1);
-        } else {
-            dup2(savedStdout, 1);
-            close(savedStdout);
-        }
-    }
     int runTick() {
-        programStdout(true);
+        Console out;
         int r = MiTimer();
-        programStdout(false);
+        lastPrinted += out.text();
         return r;
     }
     // Everything printed since the last call.
     std::string printed() {
         std::string s;
-        char buf[512];
-        ssize_t n;
-        while ((n = pread(console, buf, sizeof buf, seen)) > 0) {
-            s.append(buf, (size_t)n);
-            seen += n;
-        }
+        s.swap(lastPrinted);
         return s;
     }
     void controllerSends(const std::string &bytes) {

@@ -209,7 +209,7 @@ void Controller::endPiece(bool terminated) {
     }
 }
 
-static bool writeAll(int fd, const std::string &bytes) {
+bool writeAll(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
