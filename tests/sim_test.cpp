@@ -413,6 +413,87 @@ TEST_F(SimTest, DelayHoldsTheAnswerBack) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Wire speed: with --baud a byte takes 10 bits' time to cross, each way.
+
+struct WireCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> pieces; // written at once, without waiting for answers
+    std::string answers;             // everything the line carries back
+    long minMs;                      // the wire and delay time no answer can beat
+    long maxMs;                      // a generous bound that turns a hang into a failure
+};
+
+void PrintTo(const WireCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WireTest : public SimTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireTest, AnswersNoSoonerThanTheLineAllows) {
+    const WireCase &c = GetParam();
+    Proc sim(cat({SIM, "--delay", "0"}, c.options));
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    Line line(sim.out.substr(0, sim.out.find('\n')));
+    ASSERT_TRUE(line.ok());
+    std::string all;
+    for (const std::string &p : c.pieces) {
+        all += p;
+    }
+    int lines = 0;
+    for (char ch : c.answers) {
+        lines += ch == '\n';
+    }
+    auto start = Clock::now();
+    line.send(all);
+    std::string got = line.receive(FINISH_MS, lines);
+    long ms =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // In the order the pieces came, whatever the answers' lengths.
+    EXPECT_EQ(got, c.answers);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), (long)c.pieces.size()) << sim.err;
+}
+
+// At 300 baud a byte takes 33.3 ms; at 1200, 8.3 ms. Bounds are rounded down by a millisecond.
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, WireTest,
+    ::testing::Values(
+        // 10 bytes in, 5 back.
+        WireCase{"ten_bytes_at_300", {"--baud", "300"}, {"G1 X1 Y1\r\n"}, "END\r\n", 499, 6000},
+        // 98 bytes in, 5 back: what trazolin's longest piece costs.
+        WireCase{"longest_piece_at_1200",
+                 {"--baud=1200"},
+                 {std::string(97, 'G') + "\n"},
+                 "END\r\n",
+                 857,
+                 6000},
+        // The delay runs after the piece has crossed, and before the answer starts back.
+        WireCase{"delay_between_the_crossings",
+                 {"-b", "300", "--delay", "400"},
+                 {"PU;\n"},
+                 "END\r\n",
+                 699,
+                 6000},
+        // An unterminated piece ends after 30 ms of silence on the line, not on the pty.
+        WireCase{"unterminated_waits_for_silence", {"--baud", "300"}, {"G1"}, "END\r\n", 262, 6000},
+        // The answers queue on the line back: the third goes out after the 19 bytes before it
+        // and no answer overtakes a longer one ahead of it.
+        WireCase{"answers_queue_in_order",
+                 {"--baud", "300", "--error-on", "X2"},
+                 {"X1\n", "X2\n", "X3\n"},
+                 "END\r\nERROR 2\r\nEND\r\n",
+                 732,
+                 8000},
+        // Without --baud the line is instant: 4000 bytes would take over 4 s at 9600.
+        WireCase{"instant_by_default", {}, {std::string(3999, 'G') + "\n"}, "END\r\n", 0, 2000}),
+    [](const ::testing::TestParamInfo<WireCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------
 // Serve mode: the link, the signals that end it, and senders that come and go.
 
 class ServeSignalTest : public SimTest, public ::testing::WithParamInterface<int> {};
@@ -660,6 +741,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"delay_empty", {"--delay", ""}, 2, "bad number for --delay", ""},
         BadCase{"delay_huge", {"--delay", "99999999999999999999"}, 2, "bad number", ""},
         BadCase{"delay_beyond_limit", {"--delay=600001"}, 2, "bad number", ""},
+        BadCase{"baud_zero", {"--baud", "0"}, 2, "bad number for --baud: '0'", ""},
+        BadCase{"baud_below_limit", {"--baud", "49"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_beyond_limit", {"--baud=4000001"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_with_unit", {"-b", "9600bps"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_negative", {"--baud", "-9600"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_fraction", {"--baud", "9600.5"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_empty", {"--baud", ""}, 2, "bad number for --baud", ""},
+        BadCase{"baud_without_value", {"--baud"}, 2, "requires an argument", ""},
         BadCase{"error_on_empty", {"--error-on", ""}, 2, "non-empty", ""},
         BadCase{"link_exists", {"--link", "@/existing"}, 2, "exists already", ""},
         BadCase{"link_is_dangling_symlink", {"--link", "@/dangling"}, 2, "exists already", ""},
@@ -691,8 +780,8 @@ TEST_F(SimTest, HelpNamesEveryOption) {
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0);
     EXPECT_EQ(sim.err, "");
-    for (const char *opt :
-         {"--delay", "--error-on", "--chatter", "--link", "--log", "--quiet", "--help", "{}"}) {
+    for (const char *opt : {"--delay", "--baud", "--error-on", "--chatter", "--link", "--log",
+                            "--quiet", "--help", "{}"}) {
         EXPECT_NE(sim.out.find(opt), std::string::npos) << opt;
     }
 }

@@ -51,6 +51,8 @@ struct Options {
     bool chatter = false; // send a line that neither completes nor fails first
     int quietMs = 30;     // an unterminated piece ends after this much silence
     FILE *log = nullptr;  // transcript, one line per piece
+    // Line speed in baud, 10 bits a byte, both ways; 0 passes bytes at once.
+    long baud = 0;
     // Replaces the answer the options would give; called once per piece (index from 1).
     std::function<std::vector<Step>(const std::string &piece, long index)> responder;
 };
@@ -84,13 +86,20 @@ class Controller {
   private:
     using Clock = std::chrono::steady_clock;
     struct Due {
-        Clock::time_point at;
+        Clock::time_point at; // when its bytes have crossed the line
         Step step;
         bool last; // the completing answer of its piece
     };
+    // A byte on its way from the sender, and the time its last bit arrives.
+    struct WireByte {
+        char c;
+        Clock::time_point at;
+    };
 
-    void takeBytes(const char *p, size_t n);
-    void endPiece(bool terminated);
+    Clock::duration wireTime(size_t bytes) const;
+    void arrive(const char *p, size_t n, Clock::time_point now);
+    void takeArrived(Clock::time_point now);
+    void endPiece(bool terminated, Clock::time_point at);
     void sendDue();
 
     Pty &pty_;
@@ -100,6 +109,9 @@ class Controller {
     std::string partial_;
     Clock::time_point partialAt_;
     std::deque<Due> due_;
+    std::deque<WireByte> inbound_;
+    Clock::time_point inboundFree_;  // the line from the sender is busy until then
+    Clock::time_point outboundFree_; // and the line back to it
     long outstanding_ = 0;
     Clock::time_point start_;
 };
