@@ -123,8 +123,33 @@ std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, lo
 Controller::Controller(Pty &pty, Options opt)
     : pty_(pty), opt_(std::move(opt)), partialAt_(Clock::now()), start_(Clock::now()) {}
 
+double Controller::secondsAt(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - start_).count();
+}
+
 double Controller::elapsedSeconds() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
+    return secondsAt(Clock::now());
+}
+
+double Controller::jobSeconds() const {
+    return spoke_ ? std::chrono::duration<double>(lastAnswer_ - firstByte_).count() : -1;
+}
+
+void Controller::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (opt_.log == nullptr) {
+        return;
+    }
+    double now = elapsedSeconds();
+    for (size_t i = 0; i < answered_.size(); i++) {
+        if (!answered_[i]) {
+            fprintf(opt_.log, "%9.3f      (unanswered) piece %zu\n", now, i + 1);
+        }
+    }
+    fflush(opt_.log);
 }
 
 Controller::Clock::duration Controller::wireTime(size_t bytes) const {
@@ -184,6 +209,10 @@ bool Controller::step(int maxWaitMs) {
 }
 
 void Controller::arrive(const char *p, size_t n, Clock::time_point now) {
+    if (!heard_) {
+        heard_ = true;
+        firstByte_ = now;
+    }
     const Clock::duration perByte = wireTime(1);
     for (size_t i = 0; i < n; i++) {
         // A byte starts crossing when it was written or when the one before it has crossed.
@@ -216,26 +245,24 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     }
     outstanding_++;
     pieces_.push_back(piece);
+    answered_.push_back(false);
+    if (opt_.log != nullptr) {
+        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(),
+                showBytes(piece).c_str(), terminated ? "" : " (no terminator)");
+        fflush(opt_.log);
+    }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
                                              : defaultAnswer(opt_, piece, stats_.pieces);
     // Answers go out in the order the pieces came, even if the sender did not wait.
     Clock::time_point t = due_.empty() ? at : std::max(at, due_.back().at);
-    std::string answered;
     for (size_t i = 0; i < steps.size(); i++) {
         t += std::chrono::milliseconds(steps[i].afterMs);
         // The sender has an answer only once its last byte has crossed the line back.
         outboundFree_ = std::max(t, outboundFree_) + wireTime(steps[i].bytes.size());
-        due_.push_back({outboundFree_, steps[i], i + 1 == steps.size()});
-        answered += steps[i].hangUp ? std::string("(hang-up)") : showBytes(steps[i].bytes);
+        due_.push_back({outboundFree_, steps[i], i + 1 == steps.size(), stats_.pieces});
     }
     if (steps.empty()) {
         outstanding_--; // nothing will ever answer it
-        answered = "(no answer)";
-    }
-    if (opt_.log != nullptr) {
-        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s -> %s\n", elapsedSeconds(), piece.size(),
-                showBytes(piece).c_str(), terminated ? "" : " (no terminator)", answered.c_str());
-        fflush(opt_.log);
     }
 }
 
@@ -263,11 +290,23 @@ void Controller::sendDue() {
         due_.pop_front();
         if (d.step.hangUp) {
             pty_.closeMaster();
+            if (opt_.log != nullptr) {
+                fprintf(opt_.log, "%9.3f      -> (hang-up)\n", elapsedSeconds());
+                fflush(opt_.log);
+            }
             break;
         }
         if (!writeAll(pty_.master, d.step.bytes)) {
             pty_.closeMaster();
             break;
+        }
+        // Logged once written: an answer still due when the run ends never went out.
+        lastAnswer_ = Clock::now();
+        spoke_ = true;
+        if (opt_.log != nullptr) {
+            fprintf(opt_.log, "%9.3f      -> %s\n", secondsAt(lastAnswer_),
+                    showBytes(d.step.bytes).c_str());
+            fflush(opt_.log);
         }
         size_t at = 0;
         while (at < d.step.bytes.size()) {
@@ -281,6 +320,7 @@ void Controller::sendDue() {
         }
         if (d.last) {
             outstanding_--;
+            answered_[(size_t)d.piece - 1] = true;
         }
     }
 }

@@ -66,7 +66,8 @@ void printHelp() {
            "  -e, --error-on TEXT  answer \"ERROR <n>\" to pieces containing TEXT\n"
            "  -c, --chatter        send a line that neither completes nor fails first\n"
            "  -l, --link PATH      make a symbolic link PATH to the device (must not exist)\n"
-           "  -o, --log FILE       write a transcript, one line per piece (- for stderr)\n"
+           "  -o, --log FILE       write a transcript of the pieces and of the answers as\n"
+           "                       they go out (- for stderr)\n"
            "  -q, --quiet          print no summary at the end\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
@@ -292,8 +293,12 @@ int run(Config &cfg) {
         cfg.opt.log = log;
     }
     if (cfg.opt.log != nullptr) {
-        fprintf(cfg.opt.log, "# %s on %s: time(s) length \"bytes\" -> answer\n", PROG,
-                pty.path.c_str());
+        std::string speed =
+            cfg.opt.baud > 0 ? " at " + std::to_string(cfg.opt.baud) + " baud" : std::string();
+        fprintf(cfg.opt.log,
+                "# %s on %s%s: piece: time(s) length \"bytes\"; answer: time(s) -> bytes, "
+                "when sent\n",
+                PROG, pty.path.c_str(), speed.c_str());
         fflush(cfg.opt.log);
     }
 
@@ -357,6 +362,7 @@ int run(Config &cfg) {
         (void)ctl.step(cfg.opt.quietMs);
     }
 
+    ctl.finish();
     if (!cfg.quiet) {
         printSummary(ctl);
     }
