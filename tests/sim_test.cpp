@@ -205,6 +205,21 @@ long summaryCount(const std::string &err, const std::string &row) {
     return std::stol(err.substr(at, end - at));
 }
 
+// The seconds of one summary row ("1.234 s", maybe followed by a note), or -1.
+double summarySeconds(const std::string &err, const std::string &row) {
+    size_t at = err.find("\n  " + row + " ");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at = err.find_first_not_of(' ', at + row.size() + 3);
+    size_t end = err.find(" s", at);
+    if (at == std::string::npos || end == std::string::npos || end == at ||
+        err.find_first_not_of("0123456789.", at) != end) {
+        return -1;
+    }
+    return std::stod(err.substr(at, end - at));
+}
+
 // One piece in the transcript: its line (time, length, "shown bytes", an optional mark),
 // and the answer lines that followed it (time, ->, shown bytes), joined.
 struct Row {
@@ -621,7 +636,15 @@ TEST_P(JobSummaryTest, SummaryCountsWhatTheJobSent) {
     EXPECT_EQ(summaryCount(sim.err, "errors (ERROR)"), c.errors) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
     EXPECT_EQ(sim.err.find("sent before answer"), std::string::npos) << "trazolin waits";
-    EXPECT_NE(sim.err.find("elapsed "), std::string::npos) << sim.err;
+    EXPECT_GE(summarySeconds(sim.err, "elapsed"), 0) << sim.err;
+    if (c.pieces == 0) {
+        EXPECT_NE(sim.err.find("\n  job time            - (no answer sent)\n"), std::string::npos)
+            << sim.err;
+    } else {
+        EXPECT_NE(sim.err.find(" s (first piece to last answer)\n"), std::string::npos) << sim.err;
+        EXPECT_GE(summarySeconds(sim.err, "job time"), 0) << sim.err;
+        EXPECT_LE(summarySeconds(sim.err, "job time"), summarySeconds(sim.err, "elapsed"));
+    }
     Transcript tr;
     ASSERT_TRUE(parseTranscript(linesOf(log), tr)) << tr.why;
     EXPECT_EQ(tr.rows.size(), (size_t)c.pieces) << "one transcript line per piece";
@@ -723,6 +746,50 @@ TEST_F(SimTest, QuietDropsTheSummaryOnly) {
     EXPECT_EQ(sim.err, "");
     EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero");
 }
+
+// The summary's two times: the whole run, and the job from its first piece to its last answer.
+struct TimeCase {
+    const char *name;
+    int delayMs;
+    int promptMs;       // how long the operator waits at the prompt; -1: unattended
+    double minJob;      // seconds the job's pieces cannot beat: 9 pieces of the example
+    double minAtPrompt; // seconds of elapsed that are not the job's
+};
+
+void PrintTo(const TimeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SummaryTimeTest : public SimTest, public ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(SummaryTimeTest, JobTimeLeavesThePromptOut) {
+    const TimeCase &c = GetParam();
+    ctlsim::Pty terminal; // the operator's terminal, holding the command's stdin
+    ASSERT_TRUE(terminal.open());
+    std::vector<std::string> args = {SIM,  "--delay", std::to_string(c.delayMs), "--", TRAZOLIN,
+                                     "{}", SQUARE};
+    Proc sim(args, c.promptMs < 0 ? Input::DevNull : Input::Fd, terminal.slave);
+    if (c.promptMs >= 0) {
+        ASSERT_TRUE(sim.waitOut("(q Salir)\n")) << sim.out;
+        usleep((useconds_t)c.promptMs * 1000);
+        ASSERT_EQ(write(terminal.master, "\n", 1), 1);
+    }
+    ASSERT_TRUE(sim.finish()) << sim.out;
+    terminal.close();
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    double elapsed = summarySeconds(sim.err, "elapsed");
+    double job = summarySeconds(sim.err, "job time");
+    EXPECT_GE(job, c.minJob) << sim.err;
+    EXPECT_GE(elapsed - job, c.minAtPrompt) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SummaryTimeTest,
+                         ::testing::Values(TimeCase{"unattended_with_delay", 200, -1, 9 * 0.2, 0},
+                                           TimeCase{"a_second_at_the_prompt", 0, 1000, 0, 1.0},
+                                           TimeCase{"prompt_and_delay", 100, 1000, 9 * 0.1, 1.0}),
+                         [](const ::testing::TestParamInfo<TimeCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Run mode: the command's own exit status, and {} replaced.

@@ -72,6 +72,10 @@ void printHelp() {
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
+           "At the end a summary goes to standard error: the pieces counted, \"elapsed\"\n"
+           "(the whole run, time at the prompt included) and \"job time\" (from the first\n"
+           "piece received to the last answer sent).\n"
+           "\n"
            "Example: %s -- trazolin {} job.plo\n",
            PROG, MIN_BAUD, MAX_BAUD, PROG);
 }
@@ -249,6 +253,13 @@ void printSummary(const ctlsim::Controller &ctl) {
         fprintf(stderr, "  sent before answer  %ld\n", s.overlapped);
     }
     fprintf(stderr, "  elapsed             %.3f s\n", ctl.elapsedSeconds());
+    // What a dry run is for: elapsed also holds the time a person spent at the prompt.
+    double job = ctl.jobSeconds();
+    if (job >= 0) {
+        fprintf(stderr, "  job time            %.3f s (first piece to last answer)\n", job);
+    } else {
+        fprintf(stderr, "  job time            - (no answer sent)\n");
+    }
 }
 
 int run(Config &cfg) {
