@@ -49,7 +49,9 @@ void PrintTo(Input in, std::ostream *os) {
 // A child process with its stdout and stderr captured.
 class Proc {
   public:
-    Proc(const std::vector<std::string> &argv, Input in = Input::DevNull, int inFd = -1) {
+    // errFd: the child's stderr, instead of a pipe read here.
+    Proc(const std::vector<std::string> &argv, Input in = Input::DevNull, int inFd = -1,
+         int errFd = -1) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -71,7 +73,7 @@ class Proc {
                 dup2(inFd, 0);
             }
             dup2(out[1], 1);
-            dup2(err[1], 2);
+            dup2(errFd >= 0 ? errFd : err[1], 2);
             execv(args[0], args.data());
             fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
             _exit(126);
@@ -80,6 +82,9 @@ class Proc {
         close(err[1]);
         outFd_ = out[0];
         errFd_ = err[0];
+        if (errFd >= 0) {
+            closeFd(errFd_);
+        }
     }
 
     ~Proc() {
@@ -593,6 +598,70 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest, ::testing::Values(SIGINT, SIG
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(sigabbrev_np(i.param));
                          });
+
+// After Ctrl-C at a terminal the summary starts on a line of its own, not after the ^C;
+// piped, or after another signal, no blank line is added.
+struct FreshLineCase {
+    const char *name;
+    std::vector<std::string> command; // empty: serve mode
+    int signal;
+    bool terminal;             // stderr is a terminal
+    std::string beforeSummary; // "@" stands for the serving notice
+};
+
+void PrintTo(const FreshLineCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FreshLineTest : public SimTest, public ::testing::WithParamInterface<FreshLineCase> {};
+
+TEST_P(FreshLineTest, SummaryAfterASignal) {
+    const FreshLineCase &c = GetParam();
+    ctlsim::Pty terminal; // raw, so that its bytes read back as written
+    ASSERT_TRUE(terminal.open());
+    std::vector<std::string> args = {SIM};
+    if (!c.command.empty()) {
+        args = cat(cat(args, {"--"}), c.command);
+    }
+    Proc sim(args, Input::DevNull, -1, c.terminal ? terminal.slave : -1);
+    ASSERT_TRUE(sim.waitOut("\n")) << "the device path, or the command's first line";
+    sim.signal(c.signal);
+    ASSERT_TRUE(sim.finish());
+    std::string err = sim.err;
+    if (c.terminal) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = read(terminal.master, buf, sizeof buf)) > 0) {
+            err.append(buf, (size_t)n);
+        }
+    }
+    terminal.close();
+    std::string want = c.beforeSummary;
+    if (want.find('@') != std::string::npos) {
+        std::string path = sim.out.substr(0, sim.out.find('\n'));
+        want.replace(want.find('@'), 1, "trazolin-sim: serving on " + path + "; Ctrl-C ends\n");
+    }
+    size_t at = err.find("trazolin-sim: summary\n");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(0, at), want) << ctlsim::showBytes(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FreshLineTest,
+    ::testing::Values(FreshLineCase{"serve_sigint_terminal", {}, SIGINT, true, "@\n"},
+                      FreshLineCase{"serve_sigint_pipe", {}, SIGINT, false, "@"},
+                      FreshLineCase{"serve_sigterm_terminal", {}, SIGTERM, true, "@"},
+                      FreshLineCase{"run_sigint_terminal",
+                                    {"/bin/sh", "-c", "echo started; exec sleep 60"},
+                                    SIGINT,
+                                    true,
+                                    "\n"},
+                      FreshLineCase{"run_sigint_pipe",
+                                    {"/bin/sh", "-c", "echo started; exec sleep 60"},
+                                    SIGINT,
+                                    false,
+                                    ""}),
+    [](const ::testing::TestParamInfo<FreshLineCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, LinkReplacedMeanwhileIsNotRemoved) {
     // Whatever sits at the path at the end is someone else's once it no longer points here.

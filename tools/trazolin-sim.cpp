@@ -38,9 +38,13 @@ const long MIN_BAUD = 50;
 const long MAX_BAUD = 4000000;
 
 volatile sig_atomic_t pendingSignal = 0;
+volatile sig_atomic_t interrupted = 0; // SIGINT came: at a terminal, after an echoed ^C
 
 void onSignal(int sig) {
     pendingSignal = sig;
+    if (sig == SIGINT) {
+        interrupted = 1;
+    }
 }
 
 struct Config {
@@ -367,6 +371,10 @@ int run(Config &cfg) {
                 break;
             }
         }
+    }
+    // Ctrl-C left the terminal's cursor just after its echoed ^C.
+    if (interrupted != 0 && isatty(STDERR_FILENO) && (!cfg.quiet || cfg.opt.log == stderr)) {
+        fputc('\n', stderr);
     }
     // A last piece still waiting out its silence belongs in the counts.
     for (int i = 0; i < 10 && !ctl.pending().empty(); i++) {
