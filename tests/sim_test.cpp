@@ -1003,6 +1003,61 @@ INSTANTIATE_TEST_SUITE_P(
                 "new.log"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
+// Every message names the program the same way, however it was started.
+enum class Invoked { ByPath, ByOtherName };
+
+struct NameCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message; // part of the first line, after the name
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+void PrintTo(Invoked how, std::ostream *os) {
+    *os << (how == Invoked::ByPath ? "by path" : "by other name");
+}
+
+class NameTest : public SimTest,
+                 public ::testing::WithParamInterface<std::tuple<NameCase, Invoked>> {};
+
+TEST_P(NameTest, MessagesSayTrazolinSim) {
+    const NameCase &c = std::get<0>(GetParam());
+    std::string program = SIM;
+    if (std::get<1>(GetParam()) == Invoked::ByOtherName) {
+        program = dir + "/cnc-sim";
+        ASSERT_EQ(symlink(SIM.c_str(), program.c_str()), 0);
+    }
+    Proc sim(cat({program}, c.args));
+    ASSERT_TRUE(sim.finish());
+    EXPECT_NE(sim.status(), 0);
+    std::string first = sim.err.substr(0, sim.err.find('\n'));
+    EXPECT_EQ(first.rfind("trazolin-sim: ", 0), 0u) << sim.err;
+    EXPECT_NE(first.find(c.message), std::string::npos) << sim.err;
+    EXPECT_EQ(sim.err.find(program), std::string::npos) << sim.err;
+    EXPECT_EQ(sim.err.find("cnc-sim"), std::string::npos) << sim.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, NameTest,
+    ::testing::Combine(
+        ::testing::Values(
+            NameCase{"unknown_long_option", {"--bogus"}, "unrecognized option '--bogus'"},
+            NameCase{"unknown_short_option", {"-x"}, "invalid option -- 'x'"},
+            NameCase{"long_option_without_value", {"--delay"}, "requires an argument"},
+            NameCase{"short_option_without_value", {"-o"}, "requires an argument"},
+            NameCase{"ambiguous_long_option", {"--l", "x"}, "ambiguous"},
+            NameCase{"flag_with_a_value", {"--quiet=yes"}, "doesn't allow an argument"},
+            NameCase{"bad_number", {"--baud", "fast"}, "bad number for --baud"},
+            NameCase{"command_not_started", {"--", "/nonexistent/cmd"}, "cannot start"}),
+        ::testing::Values(Invoked::ByPath, Invoked::ByOtherName)),
+    [](const ::testing::TestParamInfo<std::tuple<NameCase, Invoked>> &i) {
+        return std::string(std::get<0>(i.param).name) +
+               (std::get<1>(i.param) == Invoked::ByPath ? "_by_path" : "_by_other_name");
+    });
+
 TEST_F(SimTest, HelpNamesEveryOption) {
     Proc sim({SIM, "--help"});
     ASSERT_TRUE(sim.finish());

@@ -395,8 +395,14 @@ int run(Config &cfg) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // getopt names the program by argv[0]; every message here says trazolin-sim, whatever
+    // path or link started it.
+    static char progName[] = "trazolin-sim";
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
+    args[0] = progName;
     Config cfg;
-    int status = parseArgs(argc, argv, cfg);
+    int status = parseArgs(argc, args.data(), cfg);
     if (status >= 0) {
         return status;
     }
