@@ -107,11 +107,16 @@ bool parseNumber(const char *text, long min, long max, long &out) {
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
-        {"delay", required_argument, nullptr, 'd'},    {"baud", required_argument, nullptr, 'b'},
-        {"error-on", required_argument, nullptr, 'e'}, {"chatter", no_argument, nullptr, 'c'},
-        {"link", required_argument, nullptr, 'l'},     {"log", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+        {"delay", required_argument, nullptr, 'd'},
+        {"baud", required_argument, nullptr, 'b'}, // the simulated line's speed
+        {"error-on", required_argument, nullptr, 'e'},
+        {"chatter", no_argument, nullptr, 'c'},
+        {"link", required_argument, nullptr, 'l'},
+        {"log", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     // "+": the first non-option starts the command, whose own options are not ours.
     int c = 0;
