@@ -315,9 +315,7 @@ int run(Config &cfg) {
     if (cfg.opt.log != nullptr) {
         std::string speed =
             cfg.opt.baud > 0 ? " at " + std::to_string(cfg.opt.baud) + " baud" : std::string();
-        fprintf(cfg.opt.log,
-                "# %s on %s%s: piece: time(s) length \"bytes\"; answer: time(s) -> bytes, "
-                "when sent\n",
+        fprintf(cfg.opt.log, "# %s on %s%s: time(s) length \"bytes\"; time(s) -> answer as sent\n",
                 PROG, pty.path.c_str(), speed.c_str());
         fflush(cfg.opt.log);
     }
