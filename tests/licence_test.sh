@@ -9,8 +9,12 @@ cd "$1" || exit 1
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     files=$(git ls-files)
 else
-    files=$(find . -path ./.git -prune -o -path './build*' -prune -o -type f -print |
-        sed 's|^\./||')
+    # Build trees (any directory with a CMakeCache.txt) are left out.
+    prune=$(find . -name CMakeCache.txt | while read -r cache; do
+        printf ' -path %s -prune -o' "${cache%/CMakeCache.txt}"
+    done)
+    # shellcheck disable=SC2086 # $prune is a list of find's words
+    files=$(find . -path ./.git -prune -o $prune -type f -print | sed 's|^\./||')
 fi
 
 # Source: code, scripts, build files, tool settings and manual pages. Text and data files
