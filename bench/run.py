@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark: the real trazolin against trazolin-sim with zero controller delay.
 
 Prints a table of medians over several runs, as ratios to the ideal where there is one:

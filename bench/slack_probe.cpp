@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long does usleep(10000), the job loop's tick, really take? Prints the median and mean
 // overshoot with the default timer slack and with prctl(PR_SET_TIMERSLACK, 1).
 #include <algorithm>

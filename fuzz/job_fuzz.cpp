@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for job-file line handling. The input is the whole job file; a reference
 // model says which bytes must reach the controller and whether the job must stop unreadable.
 #define main trazolin_main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target without libFuzzer over files and directories of inputs, so that the
 // seed corpus and every crash once found stay regression cases of the normal test run.
 #include <cstdint>

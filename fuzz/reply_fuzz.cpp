@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the reply reader. The controller's bytes arrive in chunks of any
 // size, one chunk per poll; a reference model says what each chunk must complete and print.
 //

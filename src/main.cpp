@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trazolin: streams a job file to a CNC controller over a serial line, one line
 // at a time, each held back until the controller answers END or ERROR.
 #include "port.h"

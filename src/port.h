@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial line to the CNC controller: open, configure, write, close, and the
 // millisecond sleep that paces the job loop. All functions run on the one thread.
 #ifndef TRAZOLIN_PORT_H

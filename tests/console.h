@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the program's own code prints on stdout, for tests that call it in-process.
 #ifndef TRAZOLIN_TEST_CONSOLE_H
 #define TRAZOLIN_TEST_CONSOLE_H

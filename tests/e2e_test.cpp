@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program against a controller played on the master side of a pty.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real trazolin against the shared simulated controller on a pty.
 #ifndef TRAZOLIN_TEST_HARNESS_H
 #define TRAZOLIN_TEST_HARNESS_H

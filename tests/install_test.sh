@@ -1,9 +1,12 @@
 #!/bin/sh
-# Installs the build tree (MODE install) or builds the Debian package and unpacks it
-# (MODE package) into SCRATCH, then runs the installed programs from there.
-# Usage: install_test.sh install|package CMAKE-OR-CPACK BUILD-DIR SCRATCH
+# SPDX-License-Identifier: MIT
+# Installs the build tree (MODE install) or builds the Debian package, checks it with lintian
+# and unpacks it (MODE package) into SCRATCH, then runs the installed programs from there.
+# Usage: install_test.sh install|package CMAKE-OR-CPACK BUILD-DIR SCRATCH SOURCE-DIR HARDENED
+# HARDENED is ON when the binaries are built hardened, and then the package's must be.
+# With CI=true, tools that are optional elsewhere (lintian) are required.
 set -eu
-mode=$1 tool=$2 build=$3 scratch=$4
+mode=$1 tool=$2 build=$3 scratch=$4 source=$5 hardened=$6
 
 fail() {
     echo "FAIL: $*"
@@ -21,7 +24,8 @@ install)
     ;;
 package)
     command -v dpkg-deb >/dev/null 2>&1 || { echo "dpkg-deb not installed: skipped"; exit 77; }
-    "$tool" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    "$tool" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" \
+        >"$scratch/cpack.log" 2>&1 ||
         { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
     set -- "$scratch"/out/*.deb
     [ $# -eq 1 ] && [ -f "$1" ] || fail "expected one .deb in $scratch/out, found: $*"
@@ -33,6 +37,27 @@ package)
     done
     echo "$info" | grep -q "^ Package: trazolin$" || fail "package is not named trazolin"
     echo "$info" | grep -q "^ Depends:.*libc6" || fail "package does not depend on libc6"
+    version=$(echo "$info" | sed -n 's/^ Version: //p')
+
+    if command -v lintian >/dev/null 2>&1; then
+        # Info tags are shown; errors and warnings fail. Lintian's hardening tags are only
+        # info, so a hardened build must show none of them.
+        set +e
+        lintian --display-info --fail-on error,warning "$deb" >"$scratch/lintian.out" 2>&1
+        rc=$?
+        set -e
+        grep -v '^running with root privileges' "$scratch/lintian.out" || true
+        [ $rc -eq 0 ] || fail "lintian exited $rc"
+        if [ "$hardened" = ON ] && grep -q ' hardening-' "$scratch/lintian.out"; then
+            fail "lintian finds the hardened build's binaries unhardened"
+        fi
+        echo "lintian: no errors, no warnings"
+    elif [ "${CI:-}" = true ]; then
+        fail "lintian not installed, and CI needs it"
+    else
+        echo "lintian not installed: the package is not linted"
+    fi
+
     dpkg-deb -x "$deb" "$scratch/root"
     root=$scratch/root/usr
     ;;
@@ -41,13 +66,49 @@ package)
     ;;
 esac
 
-for f in bin/trazolin bin/trazolin-sim share/man/man1/trazolin.1 share/man/man1/trazolin-sim.1 \
-    share/doc/trazolin/square.plo; do
+doc=$root/share/doc/trazolin
+for f in bin/trazolin bin/trazolin-sim share/doc/trazolin/square.plo share/doc/trazolin/README.md \
+    share/doc/trazolin/copyright share/doc/trazolin/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f not installed"
 done
 for f in bin/trazolin bin/trazolin-sim; do
     [ -x "$root/$f" ] || fail "$f not executable"
 done
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    "$doc/copyright" || fail "copyright file is not machine-readable"
+grep -q '^License: MIT$' "$doc/copyright" || fail "copyright file names no MIT licence"
+grep -q '^ Permission is hereby granted' "$doc/copyright" ||
+    fail "copyright file has no licence text"
+if [ "$mode" = package ]; then
+    gzip -dc "$doc/changelog.gz" | head -n 1 | grep -q "^trazolin ($version) " ||
+        fail "changelog.gz does not start with the package's version, $version"
+fi
+
+# Every page in man/ is installed, compressed to the same bytes on every build (no name,
+# no time stamp, best compression), and unpacks to the page itself.
+for page in "$source"/man/*.1; do
+    name=$(basename "$page")
+    gz=$root/share/man/man1/$name.gz
+    [ -f "$gz" ] || fail "share/man/man1/$name.gz not installed"
+    [ ! -e "$root/share/man/man1/$name" ] || fail "share/man/man1/$name installed uncompressed"
+    header=$(od -An -tx1 -N9 "$gz" | tr -d ' \n')
+    [ "$header" = 1f8b08000000000002 ] ||
+        fail "$name.gz: gzip header $header carries a name or time stamp, or not -9"
+    gzip -dc "$gz" | cmp -s - "$page" || fail "$name.gz does not unpack to man/$name"
+done
+
+if [ "$mode" = package ] && [ "$hardened" = ON ]; then
+    # The flags' traces in the shipped (stripped) binaries.
+    for f in bin/trazolin bin/trazolin-sim; do
+        elf=$root/$f
+        readelf -hW "$elf" | grep -q 'Type: *DYN' || fail "$f is not position-independent"
+        readelf -lW "$elf" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
+        readelf -dW "$elf" | grep -q 'FLAGS.*NOW' || fail "$f is not linked with -z now"
+        syms=$(readelf -W --dyn-syms "$elf")
+        echo "$syms" | grep -q '__stack_chk_fail' || fail "$f has no stack protector"
+        echo "$syms" | grep -q '__[a-z]*printf_chk' || fail "$f has no fortified functions"
+    done
+fi
 
 # Usage errors of both installed programs.
 set +e

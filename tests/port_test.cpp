@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line module against a real pty pair: settings, failures and exact bytes.
 #include "console.h"
 #include "ctlsim.h"

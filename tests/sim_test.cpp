@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trazolin-sim as operators and CI use it: as a process, with its options, its run and
 // serve modes, its transcript and its summary.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader's cadence, counted in ticks: the line is polled on the first tick and then
 // every 11th, the wait number shows on the first tick and then every 41st.
 #define main trazolin_main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated CNC controller on a pseudo-terminal, shared by trazolin-sim and the tests.
 #ifndef TRAZOLIN_CTLSIM_H
 #define TRAZOLIN_CTLSIM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trazolin-sim: plays the CNC controller on a pseudo-terminal, so that trazolin can be
 // tried, demonstrated and tested without the machine.
 #include "ctlsim.h"
