@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -123,8 +124,16 @@ TEST_P(LineHeld, NothingIsFlushedConfiguredOrSent) {
         } else if (access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv is needed to run the program as another user";
         } else {
-            ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
             wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            std::string probe;
+            for (const std::string &w : wrapper) {
+                probe += w + " ";
+            }
+            // A build tree under a private home cannot be run by nobody.
+            if (system((probe + "test -x '" + harness::program() + "'").c_str()) != 0) {
+                GTEST_SKIP() << "nobody cannot run " << harness::program();
+            }
+            ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
         }
     }
     int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
