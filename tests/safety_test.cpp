@@ -193,6 +193,32 @@ TEST_F(EndToEnd, LineIsFreeAgainAfterAJob) {
     EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0) << "the lock outlived the program";
 }
 
+// Ended from outside while a line waits, the program still dies by the signal, and the
+// line is no longer exclusive: the pty outlives it here, as under trazolin-sim.
+class EndedBySignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.delayMs = 60000;
+    int exclusiveWhileRunning = -1;
+    r.onPiece = [&](pid_t pid, const std::string &) {
+        exclusiveWhileRunning = exclusiveMode(pty.slave);
+        kill(pid, GetParam());
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 128 + GetParam());
+    EXPECT_EQ(exclusiveWhileRunning, 1);
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
 // ---- A job file that changes while the job runs ----------------------------------------
 
 // 64 lines of 16 bytes: the 32nd line ends exactly where the program's first read of the
