@@ -162,6 +162,16 @@ std::vector<Case> cases() {
     c.consoles = {answered("G1 X1\n") + FIN};
     on(c, {UART, USB});
 
+    // A second sender on the same port is refused and leaves the first one's job alone.
+    c = Case{};
+    c.name = "SecondSenderRefused";
+    c.job = "one.plo";
+    c.delayMs = 1500;
+    c.extra = SECOND;
+    c.sent = {"G1 X1\n"};
+    c.consoles = {answered("G1 X1\n") + FIN};
+    on(c, {UART, USB});
+
     // The USB adapter pulled out of the machine. Each case plugs it in again after.
     c = Case{};
     c.name = "UnplugWhileWaiting";
@@ -408,6 +418,20 @@ void RealDriver::onGuest(const Case &c) {
                            f == "ignpar" || (f.size() >= 2 && f.back() == '0');
             EXPECT_TRUE(allowed) << f << " is on:\n" << extra;
         }
+    }
+    if (c.extra == SECOND) {
+        EXPECT_EQ(extra, harness::banner(device, "/jobs/" + c.job, GUEST_PROGRAM) +
+                             "Error RS ocupado\n___Error__" + device + "\n");
+        EXPECT_EQ(g.files["extra-status"], "1\n");
+        EXPECT_EQ(g.files["extra-err"], "");
+        EXPECT_EQ(g.files["alive"], "yes\n") << "the first job had ended before the second began";
+    }
+    if (c.extra == SECOND) {
+        EXPECT_EQ(extra, harness::banner(device, "/jobs/" + c.job, GUEST_PROGRAM) +
+                             "Error RS ocupado\n___Error__" + device + "\n");
+        EXPECT_EQ(g.files["extra-status"], "1\n");
+        EXPECT_EQ(g.files["extra-err"], "");
+        EXPECT_EQ(g.files["alive"], "yes\n") << "the first job had ended before the second began";
     }
     if (c.action == PULL_AT_PIECE) {
         // Over 4 s of waiting, the counter rises about every 0.4 s.
