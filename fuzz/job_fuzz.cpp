@@ -17,10 +17,19 @@ namespace {
 
 struct Expected {
     std::string sent;        // the command lines, terminators included
-    bool unreadable = false; // a line holds a NUL or is too long: the job stops before it
+    bool unreadable = false; // a line holds a NUL: the job stops before it
+    bool tooLong = false;    // a command line is longer than the buffer: likewise
 };
 
+const std::string MARK = "\xEF\xBB\xBF";
+
+// The file as lines are read from it: without a byte-order mark at its very start.
+std::string content(const std::string &file) {
+    return file.compare(0, 3, MARK) == 0 ? file.substr(3) : file;
+}
+
 // A line is a comment if it starts with '#', short if it is 2 bytes or less with its LF.
+// Only a command line has a length limit.
 Expected model(const std::string &file) {
     Expected e;
     size_t pos = 0;
@@ -28,8 +37,12 @@ Expected model(const std::string &file) {
         size_t end = file.find('\n', pos);
         end = end == std::string::npos ? file.size() : end + 1;
         const std::string line = file.substr(pos, end - pos);
-        if (line.find('\0') != std::string::npos || line.size() > JOB_LINE_MAX) {
+        if (line.find('\0') != std::string::npos) {
             e.unreadable = true;
+            break;
+        }
+        if (line[0] != '#' && line.size() > JOB_LINE_MAX) {
+            e.tooLong = true;
             break;
         }
         if (line[0] != '#' && line.size() > 2) {
@@ -55,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string file(reinterpret_cast<const char *>(data), size);
+    const std::string file = content(std::string(reinterpret_cast<const char *>(data), size));
     const Expected want = model(file);
 
     fp = openInput(data, size);
@@ -64,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     lineLength = 0;
     lineHandedOut = 0;
+    lineContinues = false;
+    heldLength = 0;
+    heldAt = 0;
+    markChecked = false;
+    jobWatched = false;
 
     std::string sent;
     std::string pieces; // every piece read, sent or skipped
@@ -73,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("more pieces than bytes");
         }
         piece = readPiece();
-        if (piece == PIECE_END || piece == PIECE_UNREADABLE) {
+        if (piece == PIECE_END || piece == PIECE_UNREADABLE || piece == PIECE_TOO_LONG) {
             break;
         }
         const size_t n = strlen(buffer);
@@ -82,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         pieces += buffer;
         // Only the last piece of a line or of the file may be shorter than a full piece.
-        if (buffer[n - 1] != '\n' && n < PIECE_MAX && pieces.size() < size) {
+        if (buffer[n - 1] != '\n' && n < PIECE_MAX && pieces.size() < file.size()) {
             fail("a line was cut short of a full piece");
         }
         if (piece == PIECE_SEND) {
@@ -98,7 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (want.unreadable != (piece == PIECE_UNREADABLE)) {
         fail(want.unreadable ? "a line with a NUL was not refused" : "a clean file was refused");
     }
-    if (piece == PIECE_END && pieces.size() != size) {
+    if (want.tooLong != (piece == PIECE_TOO_LONG)) {
+        fail(want.tooLong ? "an over-long command line was not refused"
+                          : "a line was refused as too long");
+    }
+    if (piece == PIECE_END && pieces.size() != file.size()) {
         fail("the end came before the last byte");
     }
     if (sent != want.sent) {

@@ -39,8 +39,14 @@ struct Model {
             reply.pop_back();
         }
         reply = reply.substr(0, 79);
-        // The reader prints the kept reply as a C string, so it stops at a NUL.
-        const std::string shown = reply.substr(0, reply.find('\0'));
+        // Control bytes, NUL included, show as '?'; TAB stays.
+        std::string shown = reply;
+        for (char &ch : shown) {
+            const unsigned char u = (unsigned char)ch;
+            if ((u < 0x20 && u != '\t') || u == 0x7f) {
+                ch = '?';
+            }
+        }
         if (reply.compare(0, 3, "END") == 0) {
             printed += shown + "\n";
             return true;

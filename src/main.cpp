@@ -25,6 +25,7 @@ static char Binput[100];
 static char Binput2[10];
 static int ContadorI = 0;
 static char VARI[80];
+static int VARIlength = 0; // a reply may hold a NUL, which the console still shows
 
 // One job-file read is cut at 98 characters, as a 99-byte fgets would cut it.
 enum { PIECE_MAX = 98 };
@@ -32,23 +33,54 @@ enum { PIECE_MAX = 98 };
 enum { REPLY_MAX = (int)sizeof VARI - 1 };
 
 // How the driver handles what the job file gave it.
-enum Piece { PIECE_END, PIECE_UNREADABLE, PIECE_SKIP, PIECE_SEND };
+enum Piece { PIECE_END, PIECE_UNREADABLE, PIECE_TOO_LONG, PIECE_SKIP, PIECE_SEND };
 
 // The current job line, read whole so that none of it goes out before all of it was read
 // cleanly; it is handed out in pieces, each taking the handling of the line's first piece.
+// A comment, never sent, may go on past the buffer: lineContinues then says that the rest
+// of it is still to be read.
 enum { JOB_LINE_MAX = 65536 };
 static char line[JOB_LINE_MAX];
 static size_t lineLength = 0;
 static size_t lineHandedOut = 0;
 static bool lineSends = false;
+static bool lineContinues = false;
+
+// Bytes taken from the job file but not yet part of a line: what looked like the start of a
+// byte-order mark and was not, or the byte after a full buffer of comment.
+static unsigned char held[3];
+static int heldLength = 0;
+static int heldAt = 0;
+static bool markChecked = false;
+
+// A regular job file as it was opened; if it changes under the job, the lines still to come
+// would mix old and new content.
+static bool jobWatched = false;
+static struct stat jobOpened;
+
+// The job file's own small buffer keeps its read position, which progress monitors such as
+// pv show, close to what was actually sent.
+static char jobBuffer[512];
+
+// The reply in VARI as the console shows it: control bytes could drive the operator's
+// terminal, so each one but TAB shows as "?".
+static const char *replyShown() {
+    static char shown[sizeof VARI];
+    for (int i = 0; i < VARIlength; i++) {
+        const unsigned char c = (unsigned char)VARI[i];
+        shown[i] = (c < 0x20 && c != '\t') || c == 0x7f ? '?' : (char)c;
+    }
+    shown[VARIlength] = '\0';
+    return shown;
+}
 
 // Classifies the reply in VARI; END and ERROR release the line that is waiting.
 static void analizarIN() {
     if (strncmp(VARI, "END", 3) == 0) {
-        puts(VARI);
+        puts(replyShown());
         preparado = 0;
     } else if (strncmp(VARI, "ERROR", 5) == 0) {
-        printf(" %s  <<<<<\n", VARI);
+        printf(" %s  <<<<<\n", replyShown());
         preparado = 0;
     }
 }
@@ -64,6 +96,7 @@ static void endOfReply() {
     }
     memcpy(VARI, Binput, (size_t)n);
     VARI[n] = '\0';
+    VARIlength = n;
     ContadorI = 0;
     analizarIN();
 }
@@ -114,21 +147,93 @@ static int MiTimer() {
     return 0;
 }
 
-// Reads the next whole line of the job file into line. A NUL, a line longer than line
-// holds, or a read error makes it unreadable.
-static Piece readLine() {
-    size_t n = 0;
-    int c = 0;
-    while ((c = getc(fp)) != EOF) {
-        if (c == '\0' || n == sizeof line) {
+// The next byte of the job file, held bytes first.
+static int nextByte() {
+    if (heldAt < heldLength) {
+        return held[heldAt++];
+    }
+    return getc(fp);
+}
+
+// Drops a UTF-8 byte-order mark at the very start of the file; whatever else was read
+// while looking for it stays held as the start of the first line.
+static void dropByteOrderMark() {
+    static const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
+    heldAt = 0;
+    heldLength = 0;
+    while (heldLength < 3) {
+        const int c = getc(fp);
+        if (c == EOF) {
+            return;
+        }
+        held[heldLength++] = (unsigned char)c;
+        if (c != mark[heldLength - 1]) {
+            return;
+        }
+    }
+    heldLength = 0;
+}
+
+// True when the regular job file is no longer the one that was opened, or cannot be checked.
+static bool jobChanged() {
+    if (!jobWatched) {
+        return false;
+    }
+    struct stat now;
+    if (fstat(fileno(fp), &now) != 0) {
+        return true;
+    }
+    return now.st_size != jobOpened.st_size || now.st_mtim.tv_sec != jobOpened.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != jobOpened.st_mtim.tv_nsec;
+}
+
+// A command line has outgrown the buffer, c being its first byte past it. Reads to its end,
+// where a NUL still makes the file unreadable.
+static Piece restOfLongLine(int c) {
+    while (c != '\n') {
+        c = getc(fp);
+        if (c == EOF) {
+            break;
+        }
+        if (c == '\0') {
             return PIECE_UNREADABLE;
+        }
+    }
+    return ferror(fp) ? PIECE_UNREADABLE : PIECE_TOO_LONG;
+}
+
+// Reads the next whole line of the job file into line, after the first keep bytes already
+// there (the unsent rest of a comment that goes on). A NUL, a read error or a change of the
+// file makes it unreadable; a command line longer than line holds is too long.
+static Piece readLine(size_t keep) {
+    if (!markChecked) {
+        markChecked = true;
+        dropByteOrderMark();
+    }
+    const bool continuing = lineContinues;
+    lineContinues = false;
+    size_t n = keep;
+    int c = 0;
+    while ((c = nextByte()) != EOF) {
+        if (c == '\0') {
+            return PIECE_UNREADABLE;
+        }
+        if (n == sizeof line) {
+            if (!continuing && line[0] != '#') {
+                return restOfLongLine(c);
+            }
+            held[0] = (unsigned char)c;
+            heldAt = 0;
+            heldLength = 1;
+            lineContinues = true;
+            break;
         }
         line[n++] = (char)c;
         if (c == '\n') {
             break;
         }
     }
-    if (ferror(fp)) {
+    if (ferror(fp) || jobChanged()) {
         return PIECE_UNREADABLE;
     }
     if (n == 0) {
@@ -136,15 +241,21 @@ static Piece readLine() {
     }
     lineLength = n;
     lineHandedOut = 0;
-    lineSends = !(line[0] == '#' || n <= 2);
+    lineSends = !(continuing || line[0] == '#' || n <= 2);
     return lineSends ? PIECE_SEND : PIECE_SKIP;
 }
 
 // Puts the next piece of at most PIECE_MAX characters into buffer and says how to handle it.
 static Piece readPiece() {
-    if (lineHandedOut == lineLength) {
-        Piece p = readLine();
-        if (p == PIECE_END || p == PIECE_UNREADABLE) {
+    size_t left = lineLength - lineHandedOut;
+    // The rest of a long comment is read after its last short piece, so that it still
+    // shows in full pieces.
+    if (left == 0 || (lineContinues && left < PIECE_MAX)) {
+        memmove(line, line + lineHandedOut, left);
+        lineLength = left;
+        lineHandedOut = 0;
+        Piece p = readLine(left);
+        if (p != PIECE_SKIP && p != PIECE_SEND) {
             return p;
         }
     }
@@ -158,17 +269,26 @@ static Piece readPiece() {
     return lineSends ? PIECE_SEND : PIECE_SKIP;
 }
 
-// Opens the job file; a directory counts as a file that cannot be opened.
+// Opens the job file; a directory counts as a file that cannot be opened, and so does the
+// pipe, FIFO or terminal that standard input already reads, where the operator's key would
+// take away the start of the job.
 static FILE *openJob(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) {
         return nullptr;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    struct stat in;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode) ||
+        (!S_ISREG(st.st_mode) && fstat(0, &in) == 0 && in.st_dev == st.st_dev &&
+         in.st_ino == st.st_ino)) {
         fclose(f);
         return nullptr;
     }
+    jobWatched = S_ISREG(st.st_mode);
+    jobOpened = st;
+    // Nothing has been read yet, so the buffer can still be given.
+    (void)setvbuf(f, jobBuffer, _IOFBF, sizeof jobBuffer);
     return f;
 }
 
@@ -194,6 +314,10 @@ static int runJob(const char *jobPath) {
         }
         if (piece == PIECE_UNREADABLE) {
             printf("\nError leyendo %s\n", jobPath);
+            return EXIT_FAILED;
+        }
+        if (piece == PIECE_TOO_LONG) {
+            printf("\nError linea demasiado larga %s\n", jobPath);
             return EXIT_FAILED;
         }
         fputs(buffer, stdout);
@@ -245,6 +369,9 @@ int main(int argc, char *argv[]) {
 
     int status = EXIT_FAILED;
     MODEMDEVICE = argv[1];
+    // The line is opened before the job file, so with only the standard streams inherited
+    // (open takes the lowest free number) the line is descriptor 3 and the job file 4,
+    // the number the manual gives for watching the job's progress with pv.
     const bool lineOk = IniRs232() == 0;
     const bool lineOpen = fdrs232 >= 0;
     if (!lineOk) {

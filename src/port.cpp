@@ -5,17 +5,43 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 const char *MODEMDEVICE = nullptr;
 int fdrs232 = 0;
 struct termios newtermios;
 
+// Set only once this process holds the lock and made the line exclusive; a refused process
+// must leave the other sender's exclusive mode alone.
+static bool exclusiveSet = false;
+
 int IniRs232() {
-    fdrs232 = open(MODEMDEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    exclusiveSet = false;
+    do {
+        fdrs232 = open(MODEMDEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    } while (fdrs232 < 0 && errno == EINTR);
     if (fdrs232 < 0) {
+        // Another sender made the line exclusive; say so before the caller names the device.
+        if (errno == EBUSY) {
+            puts("Error RS ocupado");
+        }
         return -1;
     }
+    // Before anything touches the line: a second sender must leave the first one's job,
+    // its replies and its settings exactly as they are.
+    int locked = 0;
+    do {
+        locked = flock(fdrs232, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        puts("Error RS ocupado");
+        return -1;
+    }
+    // Later opens then fail with EBUSY (root excepted, whom the lock stops). Something that
+    // is no terminal refuses this; the flush below reports that as it always has.
+    exclusiveSet = ioctl(fdrs232, TIOCEXCL) == 0;
 
     // Built from zero on purpose: whatever the device was left in must not leak in.
     std::memset(&newtermios, 0, sizeof newtermios);
@@ -49,6 +75,12 @@ int IniRs232() {
 }
 
 int CloseRs232() {
+    // The exclusive mode outlives this descriptor while anything else keeps the device
+    // open; a hung-up line refuses the ioctl, and then nobody can open it anyway.
+    if (exclusiveSet) {
+        (void)ioctl(fdrs232, TIOCNXCL);
+        exclusiveSet = false;
+    }
     // Nothing useful can be done about a failed close on the way out.
     (void)close(fdrs232);
     return 0;

@@ -12,12 +12,16 @@ extern int fdrs232;
 // Settings applied by IniRs232, built from zero.
 extern struct termios newtermios;
 
-// Opens MODEMDEVICE non-blocking and sets it to 9600 8N1 raw. Returns 0 on success,
-// after printing "YES-- path". Returns -1 if the open fails (nothing printed, fdrs232
-// negative) or if a flush or tcsetattr fails ("Error RS n" printed, fdrs232 left open).
+// Opens MODEMDEVICE non-blocking, locks it (flock, exclusive) and makes it exclusive
+// (TIOCEXCL), then sets it to 9600 8N1 raw. Returns 0 on success, after printing
+// "YES-- path". Returns -1 if the open fails (nothing printed, or "Error RS ocupado" when
+// another sender made the line exclusive; fdrs232 negative), if the lock is held elsewhere
+// ("Error RS ocupado"; nothing flushed or set; fdrs232 left open), or if a flush or
+// tcsetattr fails ("Error RS n" printed, fdrs232 left open).
 int IniRs232();
 
-// Closes fdrs232. Always returns 0; leaves fdrs232 holding the closed number.
+// Clears the exclusive mode if IniRs232 set it, then closes fdrs232 (which drops the lock).
+// Always returns 0; leaves fdrs232 holding the closed number.
 int CloseRs232();
 
 // Writes every byte of the NUL-terminated text to the line, retrying after EINTR and
