@@ -38,8 +38,10 @@ apt_opts=(-o DPkg::Lock::Timeout=300)
 required=0
 if [ "${TRAZOLIN_VM_REQUIRED:-0}" = 1 ] || [ "${CI:-}" = true ]; then required=1; fi
 give_up() { # what is missing
-  echo "real-driver tests: $1"
-  echo "  get it with: tests/vm/run.sh --fetch --build $build   (installs with apt as root)"
+  echo "real-driver tests skipped: $1"
+  echo "  get it with: tests/vm/run.sh --fetch --build $build"
+  echo "  (that downloads the kernel package into the build tree and, run as root, installs"
+  echo "  what is missing of: apt-get install --no-install-recommends ${packages[*]})"
   if [ $required = 1 ]; then
     echo "  required here (CI or TRAZOLIN_VM_REQUIRED=1): failing instead of skipping"
     exit 1

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 const std::string FIN = "\nFin de fichero\n";
 const std::string GUEST_PROGRAM = "/bin/trazolin";
 const int RUN_TIMEOUT_MS = 40000;
+// How long the controller holds a reply while the guest looks at the line; the guest needs
+// a fraction of it, even on a loaded machine.
+const int HOLD_MS = 2500;
 
 vm::Machine *machine = nullptr;
 std::string bootFailure;
@@ -156,7 +159,7 @@ std::vector<Case> cases() {
     c = Case{};
     c.name = "SettingsReadBack";
     c.job = "one.plo";
-    c.delayMs = 1500;
+    c.delayMs = HOLD_MS;
     c.extra = STTY;
     c.sent = {"G1 X1\n"};
     c.consoles = {answered("G1 X1\n") + FIN};
@@ -166,7 +169,7 @@ std::vector<Case> cases() {
     c = Case{};
     c.name = "SecondSenderRefused";
     c.job = "one.plo";
-    c.delayMs = 1500;
+    c.delayMs = HOLD_MS;
     c.extra = SECOND;
     c.sent = {"G1 X1\n"};
     c.consoles = {answered("G1 X1\n") + FIN};
@@ -221,6 +224,14 @@ std::vector<Case> cases() {
     c.sent = {"G1 X1\n"};
     c.consoles = {"G1 X1\n" + std::string(WAIT)};
     c.status = 128 + SIGTERM;
+    on(c, {UART});
+
+    // The cable plugged back in: the next job on the line runs as ever.
+    c = Case{};
+    c.name = "CableBackIn";
+    c.job = "three.plo";
+    c.sent = {"G1 X1\n", "G1 X2\n", "G1 X3\n"};
+    c.consoles = {answered("G1 X1\n") + answered("G1 X2\n") + answered("G1 X3\n") + FIN};
     on(c, {UART});
 
     return all;
@@ -291,9 +302,12 @@ class RealDriver : public harness::EndToEnd, public ::testing::WithParamInterfac
     void expectConsole(const Case &c, const std::string &out, const std::string &opening,
                        const std::string &device) {
         std::string why;
-        for (const std::string &tail : c.consoles) {
-            why = harness::compareConsole(out, opening + replaceAll(tail, "DEV", device));
+        for (size_t i = 0; i < c.consoles.size(); i++) {
+            why = harness::compareConsole(out, opening + replaceAll(c.consoles[i], "DEV", device));
             if (why.empty()) {
+                if (c.consoles.size() > 1) {
+                    printf("matched accepted console %zu of %zu\n", i + 1, c.consoles.size());
+                }
                 return;
             }
         }
