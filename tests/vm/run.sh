@@ -49,12 +49,16 @@ give_up() { # what is missing
   exit 77
 }
 
+# True for a dynamically linked program (one that names an ELF interpreter).
+interpreted() {
+  LC_ALL=C readelf -l "$1" 2>/dev/null | grep INTERP >/dev/null
+}
+
 missing_tools() {
   local m=()
   command -v qemu-system-x86_64 >/dev/null || m+=(qemu-system-x86)
   # The guest needs a busybox that runs without a C library.
-  [ -x /bin/busybox ] && ! LC_ALL=C readelf -l /bin/busybox 2>/dev/null | grep -q INTERP ||
-    m+=(busybox-static)
+  [ -x /bin/busybox ] && ! interpreted /bin/busybox || m+=(busybox-static)
   command -v cpio >/dev/null || m+=(cpio)
   command -v xz >/dev/null || m+=(xz-utils)
   echo "${m[*]}"
@@ -65,22 +69,25 @@ kernel_ready() {
   for m in "${modules[@]}"; do [ -s "$cache/modules/$m.ko" ] || return 1; done
 }
 
+kernel_package() { # the versioned package behind linux-image-amd64
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ && !found { print $2; found = 1 }'
+}
+
 fetch_kernel() {
   local pkg
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }') || true
+  pkg=$(kernel_package) || true
   if [ -z "$pkg" ]; then
     apt-get update -qq "${apt_opts[@]}"
-    pkg=$(apt-cache depends linux-image-amd64 |
-      awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    pkg=$(kernel_package)
   fi
   [ -n "$pkg" ] || { echo "no kernel package behind linux-image-amd64" >&2; return 1; }
   echo "fetching $pkg into $cache"
   local work=$cache/work
   rm -rf "$work"
   mkdir -p "$work"
-  (cd "$work" && apt-get download -q "${apt_opts[@]}" "$pkg" 2>&1 |
-    grep -v 'Download is performed unsandboxed' || true)
+  (cd "$work" && apt-get download -q "${apt_opts[@]}" "$pkg" >download.log 2>&1) ||
+    { cat "$work/download.log" >&2; return 1; }
   local deb
   deb=$(ls "$work"/*.deb)
   dpkg-deb -x "$deb" "$work/root"
@@ -89,7 +96,7 @@ fetch_kernel() {
   # The bzImage is a decompressor with the XZ-packed ELF kernel inside. QEMU boots the ELF
   # directly through its PVH entry, which saves unpacking it under emulation at every boot.
   local at
-  at=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1)
+  at=$(LC_ALL=C grep -m 1 -obUaP '\xfd7zXZ\x00' "$vmlinuz" | cut -d: -f1)
   [ -n "$at" ] || { echo "no XZ stream in $vmlinuz" >&2; return 1; }
   # xz complains about the bytes after the stream; the ELF check below is what counts.
   tail -c +$((at + 1)) "$vmlinuz" | xz -dc >"$work/vmlinux" 2>/dev/null || true
@@ -98,7 +105,7 @@ fetch_kernel() {
   mkdir -p "$work/modules"
   for m in "${modules[@]}"; do
     local ko
-    ko=$(find "$work/root/lib/modules" -name "$m.ko" -o -name "$m.ko.xz" | head -n 1)
+    ko=$(find "$work/root/lib/modules" \( -name "$m.ko" -o -name "$m.ko.xz" \) -print -quit)
     [ -n "$ko" ] || { echo "module $m not in $pkg" >&2; return 1; }
     case "$ko" in
     *.xz) xz -dc "$ko" >"$work/modules/$m.ko" ;; # busybox insmod takes them unpacked
@@ -141,7 +148,7 @@ static=$vm/static
 cmake -S "$src" -B "$static" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DTRAZOLIN_HARDEN=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$static" --target trazolin -j2 >/dev/null
-if LC_ALL=C readelf -l "$static/trazolin" | grep -q INTERP; then
+if interpreted "$static/trazolin"; then
   echo "$static/trazolin is not static" >&2
   exit 1
 fi

@@ -343,6 +343,8 @@ GuestRun Machine::collect(const std::string &name, int timeoutMs) {
             } else if (l == "@@DONE " + name) {
                 run.done = true;
                 return run;
+            } else if (l.compare(0, 2, "@@") == 0 && onLine) {
+                onLine(l);
             }
         }
         if (msSince(start) > timeoutMs || !alive()) {

@@ -53,6 +53,8 @@ class Machine {
     std::vector<ctlsim::Controller *> controllers;
     // Called on every pass of the pump, for the actions a case takes at its moments.
     std::function<void()> onPass;
+    // Called with each other @@ line the guest prints during a run.
+    std::function<void(const std::string &)> onLine;
 
     // Sends one command line to the guest.
     void send(const std::string &line);

@@ -56,8 +56,8 @@ const char *const DRIVER_NAME[] = {"pty", "ttyS1", "ttyUSB0"};
 const char *const DEVICE[] = {"", "/dev/ttyS1", "/dev/ttyUSB0"};
 
 // What the guest does while the program waits for its first reply.
-enum Extra { NONE, STTY, SECOND, KILL };
-const char *const EXTRA_NAME[] = {"none", "stty", "second", "kill"};
+enum Extra { NONE, STTY, SECOND, KILL, STOP };
+const char *const EXTRA_NAME[] = {"none", "stty", "second", "kill", "stop"};
 
 // What the host does, and when.
 enum Action {
@@ -65,6 +65,7 @@ enum Action {
     UNPLUG_AT_PIECE,  // device_del once piece `at` has arrived
     UNPLUG_AT_ANSWER, // device_del right after answer `at` went out
     PULL_AT_PIECE,    // close the host end once piece `at` has arrived, then end the program
+    UNPLUG_AT_STOP,   // device_del once the guest has stopped the program after a reply
 };
 
 using Responder = std::function<std::vector<ctlsim::Step>(const std::string &, long)>;
@@ -205,6 +206,21 @@ std::vector<Case> cases() {
     c.status = 1;
     on(c, {USB});
 
+    // The unplug placed between the reply and the next write: the write is what fails.
+    std::string gap;
+    for (int i = 1; i <= 9; i++) {
+        gap += "# gap " + std::to_string(i) + "\n#\n";
+    }
+    c = Case{};
+    c.name = "UnplugJustBeforeAWrite";
+    c.job = "gap.plo";
+    c.extra = STOP;
+    c.action = UNPLUG_AT_STOP;
+    c.sent = {"G1 X1\n"};
+    c.consoles = {answered("G1 X1\n") + gap + "G1 X2\n\nError escribiendo en DEV\n"};
+    c.status = 1;
+    on(c, {USB});
+
     c = Case{};
     c.name = "NewAdapterAfterTheUnplugs";
     c.job = "three.plo";
@@ -289,6 +305,16 @@ std::set<std::string> sttyFlags(const std::string &text,
     return flags;
 }
 
+bool unplugged(const vm::Machine &m) {
+    for (const std::string &e : m.qmpEvents) {
+        if (e.find("DEVICE_DELETED") != std::string::npos &&
+            e.find("\"ftdi\"") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class RealDriver : public harness::EndToEnd, public ::testing::WithParamInterface<Case> {
   protected:
     ctlsim::Options options(const Case &c) {
@@ -369,7 +395,7 @@ void RealDriver::onGuest(const Case &c) {
     Clock::time_point actedAt;
     m.onPass = [&] {
         size_t pieces = ctl.pieces().size();
-        if (!acted && c.action != NOTHING) {
+        if (!acted && c.action != NOTHING && c.action != UNPLUG_AT_STOP) {
             bool now =
                 c.action == UNPLUG_AT_ANSWER ? ctl.stats().completed >= c.at : (long)pieces >= c.at;
             if (now) {
@@ -383,7 +409,13 @@ void RealDriver::onGuest(const Case &c) {
                 }
             }
         }
-        if (c.extra != NONE && !goSent && pieces >= 1) {
+        if (c.extra == STOP) {
+            // The program stays stopped until QEMU has taken the adapter away.
+            if (acted && !goSent && unplugged(m)) {
+                goSent = true;
+                m.send("go");
+            }
+        } else if (c.extra != NONE && !goSent && pieces >= 1) {
             // A pulled cable is left alone for a while before the program is ended.
             if (c.extra != KILL || (acted && Clock::now() - actedAt > std::chrono::seconds(4))) {
                 goSent = true;
@@ -391,6 +423,14 @@ void RealDriver::onGuest(const Case &c) {
             }
         }
     };
+    m.onLine = [&](const std::string &l) {
+        if (l == "@@STOPPED" && c.action == UNPLUG_AT_STOP && !acted) {
+            acted = true;
+            piecesAtAction = ctl.pieces().size();
+            m.qmpSend("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"ftdi\"}}");
+        }
+    };
+    m.qmpEvents.clear();
     m.send("run " + c.name + " " + device + " " + c.job + " " + EXTRA_NAME[c.extra]);
     vm::GuestRun g = m.collect(c.name, RUN_TIMEOUT_MS);
     // Bytes still on their way are part of the run.
@@ -398,6 +438,7 @@ void RealDriver::onGuest(const Case &c) {
         (void)ctl.step(1);
     }
     m.onPass = nullptr;
+    m.onLine = nullptr;
     m.controllers.clear();
     ASSERT_TRUE(g.done) << "the guest did not report the run; console:\n" << m.consoleLog();
 
@@ -453,7 +494,7 @@ void RealDriver::onGuest(const Case &c) {
         std::string why;
         EXPECT_TRUE(m.reconnectUart(why)) << why;
     }
-    if (c.action == UNPLUG_AT_PIECE || c.action == UNPLUG_AT_ANSWER) {
+    if (c.action == UNPLUG_AT_PIECE || c.action == UNPLUG_AT_ANSWER || c.action == UNPLUG_AT_STOP) {
         ASSERT_TRUE(acted) << "the case never reached its unplug";
         ASSERT_FALSE(m.qmpReplies.empty()) << "device_del got no reply";
         EXPECT_NE(m.qmpReplies.front().find("\"return\""), std::string::npos)
