@@ -287,6 +287,12 @@ static FILE *openJob(const char *path) {
     }
     jobWatched = S_ISREG(st.st_mode);
     jobOpened = st;
+    lineLength = 0;
+    lineHandedOut = 0;
+    lineContinues = false;
+    heldLength = 0;
+    heldAt = 0;
+    markChecked = false;
     // Nothing has been read yet, so the buffer can still be given.
     (void)setvbuf(f, jobBuffer, _IOFBF, sizeof jobBuffer);
     return f;

@@ -1,6 +1,7 @@
 #include "port.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,10 +16,32 @@ struct termios newtermios;
 
 // Set only once this process holds the lock and made the line exclusive; a refused process
 // must leave the other sender's exclusive mode alone.
-static bool exclusiveSet = false;
+static volatile sig_atomic_t exclusiveSet = 0;
+
+// Ctrl-C and kill still end the program by their signal, but not before the exclusive
+// mode is cleared: on a device that something else keeps open it would refuse the next job.
+static void clearExclusiveAndDie(int sig) {
+    if (exclusiveSet != 0) {
+        (void)ioctl(fdrs232, TIOCNXCL);
+    }
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig); // delivered as soon as this handler returns
+}
+
+static void clearExclusiveOnSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = clearExclusiveAndDie;
+    (void)sigemptyset(&sa.sa_mask);
+    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int sig : ending) {
+        // Without the handler only a signal's death would leave the mode set.
+        (void)sigaction(sig, &sa, nullptr);
+    }
+}
 
 int IniRs232() {
-    exclusiveSet = false;
+    exclusiveSet = 0;
     do {
         fdrs232 = open(MODEMDEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK);
     } while (fdrs232 < 0 && errno == EINTR);
@@ -41,7 +64,10 @@ int IniRs232() {
     }
     // Later opens then fail with EBUSY (root excepted, whom the lock stops). Something that
     // is no terminal refuses this; the flush below reports that as it always has.
-    exclusiveSet = ioctl(fdrs232, TIOCEXCL) == 0;
+    if (ioctl(fdrs232, TIOCEXCL) == 0) {
+        exclusiveSet = 1;
+        clearExclusiveOnSignals();
+    }
 
     // Built from zero on purpose: whatever the device was left in must not leak in.
     std::memset(&newtermios, 0, sizeof newtermios);
@@ -77,9 +103,9 @@ int IniRs232() {
 int CloseRs232() {
     // The exclusive mode outlives this descriptor while anything else keeps the device
     // open; a hung-up line refuses the ioctl, and then nobody can open it anyway.
-    if (exclusiveSet) {
+    if (exclusiveSet != 0) {
         (void)ioctl(fdrs232, TIOCNXCL);
-        exclusiveSet = false;
+        exclusiveSet = 0;
     }
     // Nothing useful can be done about a failed close on the way out.
     (void)close(fdrs232);

@@ -17,7 +17,8 @@ extern struct termios newtermios;
 // "YES-- path". Returns -1 if the open fails (nothing printed, or "Error RS ocupado" when
 // another sender made the line exclusive; fdrs232 negative), if the lock is held elsewhere
 // ("Error RS ocupado"; nothing flushed or set; fdrs232 left open), or if a flush or
-// tcsetattr fails ("Error RS n" printed, fdrs232 left open).
+// tcsetattr fails ("Error RS n" printed, fdrs232 left open). Once the line is exclusive,
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT clear that mode before they end the program.
 int IniRs232();
 
 // Clears the exclusive mode if IniRs232 set it, then closes fdrs232 (which drops the lock).

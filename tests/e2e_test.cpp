@@ -276,6 +276,9 @@ TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
     // About five numbers in two seconds; three is a bound no loaded machine should miss.
     EXPECT_NE(res.out.find("\n2\n3\n4\n"), std::string::npos);
+    // Ticks of at least 10 ms allow one number per 410 ms, plus the first at once and the
+    // time until the reply is polled: ticks cut short would show many more.
+    EXPECT_LE(harness::highestWait(res.out), 8) << "ticks shorter than 10 ms";
 }
 
 // ---- A NUL byte in the job -------------------------------------------------------------
@@ -375,34 +378,49 @@ ctlsim::Step thenEnd{400, END_REPLY, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Replies,
-    ::testing::Values(ReplyCase{"End", {{0, "END\r\n"}}, "END\n"},
-                      ReplyCase{"EndWithMoreText", {{0, "END OK 12\r\n"}}, "END OK 12\n"},
-                      ReplyCase{"ErrorWithCode", {{0, "ERROR 5\r\n"}}, " ERROR 5  <<<<<\n"},
-                      ReplyCase{"BareError", {{0, "ERROR\r\n"}}, " ERROR  <<<<<\n"},
-                      ReplyCase{"EndWithBareLf", {{0, "END\n"}}, "END\n"},
-                      ReplyCase{"SplitOverPolls", {{0, "EN"}, {300, "D\r\n"}}, "END\n"},
-                      ReplyCase{"SplitBetweenCrAndLf", {{0, "END\r"}, {300, "\n"}}, "END\n"},
-                      ReplyCase{"TwoRepliesInOnePoll", {{0, "ok\r\nEND\r\n"}}, "END\n"},
-                      ReplyCase{"LowerCaseIgnored", {{0, "end\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"LeadingBlankIgnored", {{0, " END\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"OtherTextIgnored", {{0, "ok\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"LoneLfIgnored", {{0, "\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"BareCrLfIgnored", {{0, "\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"TwoLettersIgnored", {{0, "EN\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"ShortOfErrorIgnored", {{0, "ERRO 1\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"LowerCaseErrorIgnored", {{0, "error 1\r\n"}, thenEnd}, "END\n"},
-                      ReplyCase{"OverLongEndIsCutAndCompletes",
-                                {{0, "END" + LONG_TAIL + "\r\n"}},
-                                "END" + std::string(76, 'x') + "\n"},
-                      ReplyCase{"OverLongErrorIsCut",
-                                {{0, "ERROR" + LONG_TAIL + "\r\n"}},
-                                " ERROR" + std::string(74, 'x') + "  <<<<<\n"},
-                      ReplyCase{"OverLongJunkDoesNotDisturbTheNextReply",
-                                {{0, std::string(300, 'j') + "\r\n" + "END\r\n"}},
-                                "END\n"},
-                      ReplyCase{"ExactlyAtTheLimit",
-                                {{0, "END" + std::string(76, 'y') + "\r\n"}},
-                                "END" + std::string(76, 'y') + "\n"}),
+    ::testing::Values(
+        ReplyCase{"End", {{0, "END\r\n"}}, "END\n"},
+        ReplyCase{"EndWithMoreText", {{0, "END OK 12\r\n"}}, "END OK 12\n"},
+        ReplyCase{"ErrorWithCode", {{0, "ERROR 5\r\n"}}, " ERROR 5  <<<<<\n"},
+        ReplyCase{"BareError", {{0, "ERROR\r\n"}}, " ERROR  <<<<<\n"},
+        ReplyCase{"EndWithBareLf", {{0, "END\n"}}, "END\n"},
+        ReplyCase{"SplitOverPolls", {{0, "EN"}, {300, "D\r\n"}}, "END\n"},
+        ReplyCase{"SplitBetweenCrAndLf", {{0, "END\r"}, {300, "\n"}}, "END\n"},
+        ReplyCase{"TwoRepliesInOnePoll", {{0, "ok\r\nEND\r\n"}}, "END\n"},
+        ReplyCase{"LowerCaseIgnored", {{0, "end\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"LeadingBlankIgnored", {{0, " END\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"OtherTextIgnored", {{0, "ok\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"LoneLfIgnored", {{0, "\n"}, thenEnd}, "END\n"},
+        ReplyCase{"BareCrLfIgnored", {{0, "\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"TwoLettersIgnored", {{0, "EN\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"ShortOfErrorIgnored", {{0, "ERRO 1\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"LowerCaseErrorIgnored", {{0, "error 1\r\n"}, thenEnd}, "END\n"},
+        ReplyCase{"OverLongEndIsCutAndCompletes",
+                  {{0, "END" + LONG_TAIL + "\r\n"}},
+                  "END" + std::string(76, 'x') + "\n"},
+        ReplyCase{"OverLongErrorIsCut",
+                  {{0, "ERROR" + LONG_TAIL + "\r\n"}},
+                  " ERROR" + std::string(74, 'x') + "  <<<<<\n"},
+        ReplyCase{"OverLongJunkDoesNotDisturbTheNextReply",
+                  {{0, std::string(300, 'j') + "\r\n" + "END\r\n"}},
+                  "END\n"},
+        // Only the one CR before the LF is part of the line end.
+        ReplyCase{"EndWithTwoCrs", {{0, "END\r\r\n"}}, "END?\n"},
+        // Control bytes would drive the operator's terminal: they show as "?".
+        ReplyCase{"EscBelCrNulInEnd",
+                  {{0, std::string("END \x1b[2J\x07x\ry\0z\r\n", 16)}},
+                  "END ?[2J?x?y?z\n"},
+        ReplyCase{"TitleSequenceInError",
+                  {{0, "ERROR\x1b]0;pwned\x07 5\r\n"}},
+                  " ERROR?]0;pwned? 5  <<<<<\n"},
+        ReplyCase{"DelAndOtherControlBytes", {{0, "END\x7f\x01\x1f\x08\r\n"}}, "END????\n"},
+        ReplyCase{
+            "TabAndHighBytesStay", {{0, "END\tok \xc3\xb1 \xff\r\n"}}, "END\tok \xc3\xb1 \xff\n"},
+        // Classified as received: a NUL inside the word is no END.
+        ReplyCase{"NulInsideTheWord", {{0, std::string("EN\0D\r\n", 6)}, thenEnd}, "END\n"},
+        ReplyCase{"ExactlyAtTheLimit",
+                  {{0, "END" + std::string(76, 'y') + "\r\n"}},
+                  "END" + std::string(76, 'y') + "\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Unasked-for lines, steadily, while lines are outstanding and while idle.
@@ -459,6 +477,7 @@ TEST_F(EndToEnd, QuietLineIsNotMistakenForALostOne) {
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 0);
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
+    EXPECT_LE(harness::highestWait(res.out), 7) << "ticks shorter than 10 ms";
 }
 
 } // namespace

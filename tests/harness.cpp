@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -102,6 +103,50 @@ static std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// What the program has printed so far, through a file or a pipe.
+struct ConsoleSoFar {
+    std::string path; // the file, when not a pipe
+    int pipeFd = -1;
+    std::string text;
+
+    const std::string &now() {
+        if (pipeFd < 0) {
+            text = slurp(path);
+            return text;
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipeFd, buf, sizeof buf)) > 0) {
+            text.append(buf, (size_t)n);
+        }
+        return text;
+    }
+};
+
+// The second program on the line, with its own console file.
+struct Second {
+    pid_t pid = -1;
+    std::string outPath;
+};
+
+static pid_t startSecond(const Launch &r, const std::string &device, Second &s,
+                         const std::string &dir) {
+    std::vector<std::string> argv = {program()};
+    for (const std::string &a : ctlsim::substitute(r.secondArgs, device)) {
+        argv.push_back(a);
+    }
+    s.outPath = dir + "/stdout2";
+    int out = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0) {
+        return -1;
+    }
+    s.pid = ctlsim::spawn(argv, in, out);
+    ::close(in);
+    ::close(out);
+    return s.pid;
+}
+
 Result EndToEnd::run(const Launch &r) {
     Result res;
     std::vector<std::string> argv = r.wrapper;
@@ -109,17 +154,29 @@ Result EndToEnd::run(const Launch &r) {
     for (const std::string &a : ctlsim::substitute(r.args, pty.path)) {
         argv.push_back(a);
     }
-    std::string outPath = dir.path + "/stdout";
+    ConsoleSoFar console;
+    console.path = dir.path + "/stdout";
     std::string errPath = dir.path + "/stderr";
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = -1;
+    if (r.pipeOutput) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            out = p[1];
+            console.pipeFd = p[0];
+            (void)fcntl(p[0], F_SETFL, O_NONBLOCK);
+        }
+    } else {
+        out = ::open(console.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in[2];
     if (out < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot set up the program's stdin/stdout";
         return res;
     }
+    const bool holdInput = r.holdInput || !r.beforeKey.empty();
     // A pipe holds far more than any test's input, so this cannot block.
-    if (!r.holdInput) {
+    if (!holdInput) {
         EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
         ::close(in[1]);
         in[1] = -1;
@@ -127,8 +184,18 @@ Result EndToEnd::run(const Launch &r) {
     // The program must not die of SIGPIPE when it never reads its input.
     signal(SIGPIPE, SIG_IGN);
 
-    ctlsim::Controller ctl(pty, r.controller);
-    pid_t pid = ctlsim::spawn(argv, in[0], out, err);
+    pid_t pid = -1;
+    ctlsim::Options options = r.controller;
+    if (r.onPiece) {
+        const auto given = options.responder;
+        const ctlsim::Options plain = r.controller;
+        options.responder = [&, given, plain](const std::string &piece, long index) {
+            r.onPiece(pid, console.now());
+            return given ? given(piece, index) : ctlsim::defaultAnswer(plain, piece, index);
+        };
+    }
+    ctlsim::Controller ctl(pty, options);
+    pid = ctlsim::spawn(argv, r.stdinFd >= 0 ? r.stdinFd : in[0], out, err);
     ::close(in[0]);
     ::close(out);
     ::close(err);
@@ -136,25 +203,64 @@ Result EndToEnd::run(const Launch &r) {
         ADD_FAILURE() << "cannot start " << program() << ": " << strerror(errno);
         return res;
     }
+    Second second;
+    bool secondRunning = false;
+    bool hungUp = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.timeoutMs);
     int ws = 0;
+    bool firstRunning = true;
     for (;;) {
-        if (in[1] >= 0 && slurp(outPath).find(PROMPT) != std::string::npos) {
+        if (in[1] >= 0 && console.now().find(PROMPT) != std::string::npos) {
+            if (!r.beforeKey.empty()) {
+                EXPECT_TRUE(ctlsim::writeAll(pty.master, r.beforeKey));
+                usleep(50000); // the bytes are across at once; this only makes it certain
+            }
             EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
             ::close(in[1]);
             in[1] = -1;
         }
-        if (!ctl.step(5)) {
+        if (!hungUp && !r.hangUpOn.empty() && console.now().find(r.hangUpOn) != std::string::npos) {
+            pty.closeMaster();
+            hungUp = true;
+        }
+        if (!r.secondArgs.empty() && second.pid < 0 &&
+            (long)ctl.pieces().size() >= r.secondAfterPieces) {
+            if (startSecond(r, pty.path, second, dir.path) < 0) {
+                ADD_FAILURE() << "cannot start the second program: " << strerror(errno);
+                second.pid = 0;
+            } else {
+                secondRunning = true;
+            }
+        }
+        if (!ctl.step(r.hangUpOn.empty() ? 5 : 1)) {
             usleep(5000); // the test's controller hung up; only the program is left to watch
         }
-        pid_t w = waitpid(pid, &ws, WNOHANG);
-        if (w == pid) {
+        if (secondRunning) {
+            int ws2 = 0;
+            if (waitpid(second.pid, &ws2, WNOHANG) == second.pid) {
+                secondRunning = false;
+                res.secondFinished = true;
+                res.secondStatus = ctlsim::exitStatus(ws2);
+                res.completedWhenSecondEnded = ctl.stats().completed + ctl.stats().errors;
+            }
+        }
+        if (firstRunning && waitpid(pid, &ws, WNOHANG) == pid) {
             res.finished = true;
+            firstRunning = false;
+        }
+        if (!firstRunning && !secondRunning) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            (void)waitpid(pid, &ws, 0);
+            if (firstRunning) {
+                kill(pid, SIGKILL);
+                (void)waitpid(pid, &ws, 0);
+            }
+            if (secondRunning) {
+                int ws2 = 0;
+                kill(second.pid, SIGKILL);
+                (void)waitpid(second.pid, &ws2, 0);
+            }
             break;
         }
     }
@@ -165,15 +271,37 @@ Result EndToEnd::run(const Launch &r) {
     for (int i = 0; i < 10 && ctl.step(1); i++) {
     }
     res.status = ctlsim::exitStatus(ws);
-    res.out = slurp(outPath);
+    res.out = console.now();
+    if (console.pipeFd >= 0) {
+        ::close(console.pipeFd);
+    }
     res.err = slurp(errPath);
     EXPECT_EQ(res.err, "") << "the program wrote to stderr";
+    if (!second.outPath.empty()) {
+        res.secondOut = slurp(second.outPath);
+    }
     res.pieces = ctl.pieces();
     if (!ctl.pending().empty()) {
         res.pieces.push_back(ctl.pending());
     }
     res.stats = ctl.stats();
     return res;
+}
+
+int highestWait(const std::string &out) {
+    int highest = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        if (end > at && end - at < 9 && out.find_first_not_of("0123456789", at) == end) {
+            highest = std::max(highest, std::stoi(out.substr(at, end - at)));
+        }
+        at = end + 1;
+    }
+    return highest;
 }
 
 } // namespace harness

@@ -4,6 +4,7 @@
 
 #include "ctlsim.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct Result {
     std::string err;       // and to stderr, which it never uses
     std::vector<std::string> pieces;
     ctlsim::Stats stats;
+    // The second program, when the launch asked for one.
+    bool secondFinished = false;
+    int secondStatus = -1;
+    std::string secondOut;
+    long completedWhenSecondEnded = -1; // END and ERROR answers sent by then
 };
 
 struct Launch {
@@ -41,6 +47,18 @@ struct Launch {
     int timeoutMs = 30000;
     // Runs the program through this command line (it gets the program and its arguments).
     std::vector<std::string> wrapper;
+    int stdinFd = -1;        // the program's stdin instead of the input pipe (kept open here)
+    bool pipeOutput = false; // stdout is a pipe that the harness drains, not a file
+    // Written by the controller once the prompt shows, before the key is given.
+    std::string beforeKey;
+    // The controller hangs up as soon as the console shows this text.
+    std::string hangUpOn;
+    // Called as each piece reaches the controller, before it is answered, with the
+    // program's pid and the console as shown so far.
+    std::function<void(pid_t pid, const std::string &console)> onPiece;
+    // A second program on the same line, started once the controller has this many pieces.
+    std::vector<std::string> secondArgs; // "{}" is the slave path; empty for none
+    long secondAfterPieces = 1;
     Launch() {
         controller.delayMs = 0;
     }
@@ -59,6 +77,9 @@ std::string banner(const std::string &device, const std::string &job,
 // Empty when out matches expected, where each WAIT in expected stands for any number
 // of wait lines counting up from 2; otherwise a description of the first difference.
 std::string compareConsole(const std::string &out, const std::string &expected);
+
+// The highest wait number printed on a line of its own, 0 when there is none.
+int highestWait(const std::string &out);
 
 // Each test gets a fresh pty pair, both sides closed in TearDown.
 class EndToEnd : public ::testing::Test {

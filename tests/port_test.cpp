@@ -4,11 +4,14 @@
 #include "port.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -189,6 +192,54 @@ TEST_F(SerialPort, ControllerBytesArriveUnchanged) {
         }
     }
     EXPECT_EQ(got, "END\r\n");
+}
+
+int exclusiveMode(int fd) {
+    int on = -1;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+}
+
+TEST_F(SerialPort, HoldsTheLineAloneUntilClosed) {
+    open();
+    EXPECT_EQ(exclusiveMode(pty.slave), 1);
+    int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0); // root opens an exclusive line all the same; the lock stops it
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    CloseRs232();
+    fdrs232 = 0;
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+// Refused, the module leaves the holder's exclusive mode set, also when it closes.
+TEST_F(SerialPort, RefusedWhileAnotherHoldsTheLock) {
+    int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    MODEMDEVICE = pty.path.c_str();
+    {
+        Console out;
+        EXPECT_EQ(IniRs232(), -1);
+        EXPECT_EQ(out.text(), "Error RS ocupado\n");
+    }
+    EXPECT_GE(fdrs232, 0) << "the caller closes what was opened";
+    CloseRs232();
+    fdrs232 = 0;
+    EXPECT_EQ(exclusiveMode(holder), 1);
+    ::close(holder);
+}
+
+// The job's only clock: a tick may run long on a loaded machine, never short.
+TEST(Delay, SleepsAtLeastTheTimeGiven) {
+    for (int ms : {1, 10, 10, 10, 25}) {
+        auto start = std::chrono::steady_clock::now();
+        DelayMs(ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(ms)) << "DelayMs(" << ms << ")";
+    }
 }
 
 TEST_F(SerialPort, HangUpIsReportedByCheckAndWrite) {

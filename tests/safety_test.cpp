@@ -1,0 +1,721 @@
+// SPDX-License-Identifier: MIT
+// The real program in a hostile shop: a second sender on the line, a job file that changes
+// under the job, the job on standard input, over-long lines, a byte-order mark, and the
+// faults that only show on a pty (failed writes, hang-ups, flushes, the first poll).
+#include "harness.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using harness::EndToEnd;
+using harness::Launch;
+using harness::opening;
+using harness::Result;
+using harness::WAIT;
+
+namespace {
+
+const std::string FIN = "\nFin de fichero\n";
+
+std::string sent(const std::string &piece) {
+    return piece + WAIT + "END\n";
+}
+
+// The console of a line that is echoed and skipped, piece by piece.
+std::string skipped(const std::string &line) {
+    std::string out;
+    for (size_t at = 0; at < line.size(); at += 98) {
+        out += line.substr(at, 98) + "#\n";
+    }
+    return out;
+}
+
+int exclusiveMode(int fd) {
+    int on = -1;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+}
+
+std::string refused(const std::string &device, const std::string &job) {
+    return harness::banner(device, job) + "Error RS ocupado\n___Error__" + device + "\n";
+}
+
+// ---- One sender per line ---------------------------------------------------------------
+
+struct SecondCase {
+    const char *name;
+    bool throughLink; // the second names the line by another path
+};
+NAMED_CASE(SecondCase)
+
+class SecondSender : public EndToEnd, public ::testing::WithParamInterface<SecondCase> {};
+
+TEST_P(SecondSender, IsRefusedAndTheFirstJobGoesOnUntouched) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\nG1 X3\n");
+    std::string other = dir.file("other.plo", "PD0292,0;\nPD0293,0;\n");
+    std::string device = pty.path;
+    if (GetParam().throughLink) {
+        device = dir.path + "/ttyCNC";
+        ASSERT_EQ(symlink(pty.path.c_str(), device.c_str()), 0);
+    }
+    Launch r;
+    r.args = {"{}", job};
+    r.secondArgs = {device, other};
+    r.secondAfterPieces = 1;
+    // The first line is held long enough for the second sender to come and go.
+    r.controller.responder = [](const std::string &, long index) {
+        return std::vector<ctlsim::Step>{{index == 1 ? 1500 : 0, "END\r\n", false}};
+    };
+    std::vector<int> exclusiveAtPiece;
+    r.onPiece = [&](pid_t, const std::string &) {
+        exclusiveAtPiece.push_back(exclusiveMode(pty.slave));
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    ASSERT_TRUE(res.secondFinished);
+    EXPECT_EQ(res.secondOut, refused(device, other));
+    EXPECT_EQ(res.secondStatus, 1);
+    EXPECT_EQ(res.completedWhenSecondEnded, 0) << "the second sender was not refused at once";
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n", "G1 X2\n", "G1 X3\n"}));
+    EXPECT_EQ(res.stats.overlapped, 0);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + sent("G1 X2\n") +
+                                sent("G1 X3\n") + FIN);
+    // Exclusive while the job runs, also after the refusal; cleared when the line is closed.
+    EXPECT_EQ(exclusiveAtPiece, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SecondSender,
+                         ::testing::Values(SecondCase{"SamePath", false},
+                                           SecondCase{"ThroughALink", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Someone else holds the line, as a lock, as exclusive mode, or both. The refused program
+// must leave it exactly as it is: waiting input, settings, exclusive mode.
+struct HolderCase {
+    const char *name;
+    bool lock;
+    bool exclusive;
+    bool asOtherUser; // run the program as nobody, whom exclusive mode stops at the open
+};
+NAMED_CASE(HolderCase)
+
+class LineHeld : public EndToEnd, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(LineHeld, NothingIsFlushedConfiguredOrSent) {
+    const HolderCase &c = GetParam();
+    std::vector<std::string> wrapper;
+    if (c.asOtherUser) {
+        if (geteuid() != 0) {
+            // Exclusive mode already refuses this user's opens.
+        } else if (access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "setpriv is needed to run the program as another user";
+        } else {
+            wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            std::string probe;
+            for (const std::string &w : wrapper) {
+                probe += w + " ";
+            }
+            // A build tree under a private home cannot be run by nobody.
+            if (system((probe + "test -x '" + harness::program() + "'").c_str()) != 0) {
+                GTEST_SKIP() << "nobody cannot run " << harness::program();
+            }
+            ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
+        }
+    }
+    int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.lock) {
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    if (c.exclusive) {
+        ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    }
+    struct termios t;
+    ASSERT_EQ(tcgetattr(holder, &t), 0);
+    ASSERT_EQ(cfsetospeed(&t, B4800), 0);
+    ASSERT_EQ(cfsetispeed(&t, B4800), 0);
+    ASSERT_EQ(tcsetattr(holder, TCSANOW, &t), 0);
+    ASSERT_TRUE(ctlsim::writeAll(pty.master, "END waiting\r\n"));
+
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.wrapper = wrapper;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.out, refused(pty.path, job));
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(res.pieces.empty());
+
+    char buf[64];
+    ssize_t n = read(holder, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "END waiting\r\n") << "input was flushed";
+    ASSERT_EQ(tcgetattr(holder, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B4800) << "the line was configured";
+    EXPECT_EQ(exclusiveMode(holder), c.exclusive ? 1 : 0);
+    ::close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LineHeld,
+                         ::testing::Values(HolderCase{"Lock", true, false, false},
+                                           HolderCase{"LockAndExclusive", true, true, false},
+                                           HolderCase{"ExclusiveOnly", false, true, true},
+                                           HolderCase{"LockAndExclusiveToAnotherUser", true, true,
+                                                      true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Once a job has ended, the line is free for the next one.
+TEST_F(EndToEnd, LineIsFreeAgainAfterAJob) {
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    for (int i = 0; i < 2; i++) {
+        Launch r;
+        r.args = {"{}", job};
+        Result res = run(r);
+        ASSERT_TRUE(res.finished);
+        EXPECT_EQ(res.status, 0) << "run " << i + 1;
+        EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
+    }
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0) << "the lock outlived the program";
+}
+
+// Ended from outside while a line waits, the program still dies by the signal, and the
+// line is no longer exclusive: the pty outlives it here, as under trazolin-sim.
+class EndedBySignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.delayMs = 60000;
+    int exclusiveWhileRunning = -1;
+    r.onPiece = [&](pid_t pid, const std::string &) {
+        exclusiveWhileRunning = exclusiveMode(pty.slave);
+        kill(pid, GetParam());
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 128 + GetParam());
+    EXPECT_EQ(exclusiveWhileRunning, 1);
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// ---- A job file that changes while the job runs ----------------------------------------
+
+// 64 lines of 16 bytes: the 32nd line ends exactly where the program's first read of the
+// file ends, so a cut there is met as the end of the file, not inside a buffer.
+std::string numberedJob(int lines) {
+    std::string job;
+    for (int i = 1; i <= lines; i++) {
+        char l[32];
+        snprintf(l, sizeof l, "PD0292,%07d;\n", i);
+        job += l;
+    }
+    return job;
+}
+
+const std::string JOB64 = numberedJob(64);
+
+void overwrite(const std::string &path, const std::string &bytes, int flags, off_t at = 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), (ssize_t)bytes.size());
+    ::close(fd);
+}
+
+struct ChangeCase {
+    const char *name;
+    long atPiece; // changed while this piece waits for its answer
+    std::function<void(const std::string &path, const std::string &dir)> change;
+    bool stops; // false: the job goes on with what it opened
+};
+NAMED_CASE(ChangeCase)
+
+class ChangedJob : public EndToEnd, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedJob, NothingOfTheChangedContentIsSent) {
+    const ChangeCase &c = GetParam();
+    std::string job = dir.file("job.plo", JOB64);
+    // An old time, so that any write changes it whatever the clock's granularity.
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, job.c_str(), old, 0), 0);
+    Launch r;
+    r.args = {"{}", job};
+    long index = 0;
+    r.onPiece = [&](pid_t, const std::string &) {
+        if (++index == c.atPiece) {
+            c.change(job, dir.path);
+        }
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    const std::vector<std::string> all = [] {
+        std::vector<std::string> v;
+        for (size_t at = 0; at < JOB64.size(); at += 16) {
+            v.push_back(JOB64.substr(at, 16));
+        }
+        return v;
+    }();
+    std::vector<std::string> expected(all.begin(), c.stops ? all.begin() + c.atPiece : all.end());
+    EXPECT_EQ(res.pieces, expected);
+    std::string console = opening(pty.path, job);
+    for (const std::string &l : expected) {
+        console += sent(l);
+    }
+    if (c.stops) {
+        EXPECT_EQ(res.status, 1);
+        EXPECT_CONSOLE(res.out, console + "\nError leyendo " + job + "\n");
+    } else {
+        EXPECT_EQ(res.status, 0);
+        EXPECT_CONSOLE(res.out, console + FIN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedJob,
+    ::testing::Values(ChangeCase{"TruncatedInsideALine", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     ASSERT_EQ(truncate(p.c_str(), 16 * 3 + 9), 0);
+                                 },
+                                 true},
+                      ChangeCase{"TruncatedToWhatWasRead", 32,
+                                 [](const std::string &p, const std::string &) {
+                                     ASSERT_EQ(truncate(p.c_str(), 16 * 32), 0);
+                                 },
+                                 true},
+                      ChangeCase{"RewrittenInPlaceSameSize", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                 },
+                                 true},
+                      ChangeCase{"SavedAgainShorter", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     overwrite(p, numberedJob(10), O_TRUNC);
+                                 },
+                                 true},
+                      ChangeCase{"AppendedTo", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     overwrite(p, "PD9999,9999999;\n", O_APPEND, 0);
+                                 },
+                                 true},
+                      ChangeCase{"RenamedOver", 3,
+                                 [](const std::string &p, const std::string &d) {
+                                     std::ofstream(d + "/new.plo") << "PU0,0;\n";
+                                     ASSERT_EQ(rename((d + "/new.plo").c_str(), p.c_str()), 0);
+                                 },
+                                 false},
+                      ChangeCase{"Deleted", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     ASSERT_EQ(unlink(p.c_str()), 0);
+                                 },
+                                 false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The job on standard input ----------------------------------------------------------
+
+enum class Stdin { Pipe, Fifo, Terminal, Socket, File };
+
+struct StdinCase {
+    const char *name;
+    Stdin in;
+    const char *job; // "FILE" is the job file's own path, "STDIN" the stream's own path
+    bool refused;
+};
+NAMED_CASE(StdinCase)
+
+class JobOnStdin : public EndToEnd, public ::testing::WithParamInterface<StdinCase> {};
+
+TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
+    const StdinCase &c = GetParam();
+    const std::string content = "G1 X1\nG1 X2\n";
+    std::string file = dir.file("job.plo", content);
+    std::string fifo = dir.path + "/fifo";
+    ctlsim::Pty terminal;
+    int fd = -1;
+    int sock[2] = {-1, -1};
+    Launch r;
+    std::string stream; // what standard input is, by name
+    switch (c.in) {
+    case Stdin::Pipe:
+        r.input = content;
+        stream = "/dev/stdin";
+        break;
+    case Stdin::Fifo:
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Read-write, so that neither open waits for a writer.
+        r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <>\"$FIFO\""};
+        setenv("FIFO", fifo.c_str(), 1);
+        stream = fifo;
+        break;
+    case Stdin::Terminal:
+        ASSERT_TRUE(terminal.open());
+        r.stdinFd = terminal.slave;
+        stream = terminal.path;
+        break;
+    case Stdin::Socket:
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+        r.stdinFd = sock[0];
+        stream = "/dev/stdin";
+        break;
+    case Stdin::File:
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        r.stdinFd = fd;
+        stream = "/dev/stdin";
+        break;
+    }
+    const std::string job = std::string(c.job) == "FILE"    ? file
+                            : std::string(c.job) == "STDIN" ? stream
+                                                            : c.job;
+    r.args = {"{}", job};
+    r.timeoutMs = 10000;
+    Result res = run(r);
+    unsetenv("FIFO");
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    for (int s : sock) {
+        if (s >= 0) {
+            ::close(s);
+        }
+    }
+    terminal.close();
+    ASSERT_TRUE(res.finished);
+    if (c.refused) {
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, harness::banner(pty.path, job) + "YES-- " + pty.path + " \n" +
+                               "Error abriendo " + job + "\n");
+        EXPECT_TRUE(res.pieces.empty());
+    } else {
+        // The key is the job's own first byte, read through standard input's description.
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n", "G1 X2\n"}));
+        EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + sent("G1 X2\n") + FIN);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, JobOnStdin,
+    ::testing::Values(StdinCase{"PipeAsDevStdin", Stdin::Pipe, "/dev/stdin", true},
+                      StdinCase{"PipeAsProcFd", Stdin::Pipe, "/proc/self/fd/0", true},
+                      StdinCase{"Fifo", Stdin::Fifo, "STDIN", true},
+                      StdinCase{"Terminal", Stdin::Terminal, "STDIN", true},
+                      StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true},
+                      StdinCase{"FileByItsName", Stdin::File, "FILE", false},
+                      StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Long lines -------------------------------------------------------------------------
+
+const std::string COMMENT70K = "#" + std::string(69999, 'c') + "\n";
+const std::string AT_LIMIT = std::string(65535, 'a') + "\n";   // 65536 with its LF
+const std::string OVER_LIMIT = std::string(65536, 'a') + "\n"; // one more
+const std::string OVER_NO_LF = std::string(65537, 'a');
+
+struct LongCase {
+    const char *name;
+    std::string job;
+    long hangUpAtPiece; // 0: every piece is answered END
+    std::vector<std::string> sent;
+    std::string console; // after the prompt; JOB and DEV stand for the paths
+    int status;
+};
+NAMED_CASE(LongCase)
+
+class LongLines : public EndToEnd, public ::testing::WithParamInterface<LongCase> {};
+
+TEST_P(LongLines, CommentsHaveNoLimitCommandsStopBeforeAnyOfThemIsSent) {
+    const LongCase &c = GetParam();
+    std::string job = dir.file("job.plo", c.job);
+    Launch r;
+    r.args = {"{}", job};
+    r.timeoutMs = 60000;
+    r.controller.responder = [&c](const std::string &, long index) {
+        if (index == c.hangUpAtPiece) {
+            return std::vector<ctlsim::Step>{{0, "", true}};
+        }
+        return std::vector<ctlsim::Step>{{0, "END\r\n", false}};
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.pieces, c.sent);
+    std::string console = c.console;
+    for (size_t at; (at = console.find("JOB")) != std::string::npos;) {
+        console.replace(at, 3, job);
+    }
+    for (size_t at; (at = console.find("DEV")) != std::string::npos;) {
+        console.replace(at, 3, pty.path);
+    }
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + console);
+}
+
+std::string sentAll(const std::vector<std::string> &pieces) {
+    std::string s;
+    for (const std::string &p : pieces) {
+        s += sent(p);
+    }
+    return s;
+}
+
+const std::vector<std::string> FIRST3 = {AT_LIMIT.substr(0, 98), AT_LIMIT.substr(98, 98),
+                                         AT_LIMIT.substr(196, 98)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LongLines,
+    ::testing::Values(
+        LongCase{"CommentOf70000",
+                 COMMENT70K + "G1\n",
+                 0,
+                 {"G1\n"},
+                 skipped(COMMENT70K) + sent("G1\n") + FIN,
+                 0},
+        // At the limit the line goes out; the controller hangs up at its fourth piece,
+        // rather than after 669 round trips.
+        LongCase{"CommandAtTheLimit",
+                 AT_LIMIT,
+                 4,
+                 {FIRST3[0], FIRST3[1], FIRST3[2], AT_LIMIT.substr(294, 98)},
+                 sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + WAIT + "\nError linea perdida DEV\n",
+                 1},
+        LongCase{"CommandOverTheLimit",
+                 "G1 X1\n" + OVER_LIMIT + "G1 X2\n",
+                 0,
+                 {"G1 X1\n"},
+                 sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
+                 1},
+        LongCase{"LastCommandOverTheLimitWithoutLf",
+                 "G1 X1\n" + OVER_NO_LF,
+                 0,
+                 {"G1 X1\n"},
+                 sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
+                 1},
+        LongCase{"NulInAnOverLongCommand",
+                 "G1 X1\n" + std::string(66000, 'a') + std::string(1, '\0') + "\n",
+                 0,
+                 {"G1 X1\n"},
+                 sent("G1 X1\n") + "\nError leyendo JOB\n",
+                 1},
+        // What was echoed of the comment stays echoed; nothing of it is sent.
+        LongCase{"NulLateInALongComment",
+                 "#" + std::string(65599, 'c') + std::string(1, '\0') + "\nG1\n",
+                 0,
+                 {},
+                 skipped("#" + std::string(65599, 'c')).substr(0, (65536 / 98) * 100) +
+                     "\nError leyendo JOB\n",
+                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A byte-order mark ------------------------------------------------------------------
+
+const std::string MARK = "\xEF\xBB\xBF";
+
+struct MarkCase {
+    const char *name;
+    std::string job;
+    std::vector<std::string> sent;
+    std::string console; // after the prompt
+};
+NAMED_CASE(MarkCase)
+
+class ByteOrderMark : public EndToEnd,
+                      public ::testing::WithParamInterface<std::tuple<MarkCase, bool>> {};
+
+TEST_P(ByteOrderMark, IsDroppedOnlyAtTheVeryStart) {
+    const MarkCase &c = std::get<0>(GetParam());
+    const bool throughPipe = std::get<1>(GetParam());
+    const std::string file = dir.file("job.plo", c.job);
+    const std::string job = throughPipe ? "/dev/fd/3" : file;
+    Launch r;
+    r.args = {"{}", job};
+    if (throughPipe) {
+        r.wrapper = {"/bin/sh", "-c", "cat \"$0\" | \"$1\" \"$2\" \"$3\" 3<&0 0</dev/null", file};
+    }
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, c.sent);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mark, ByteOrderMark,
+    ::testing::Combine(
+        ::testing::Values(
+            MarkCase{"BeforeAComment",
+                     MARK + "# header\nG1 X1\n",
+                     {"G1 X1\n"},
+                     "# header\n#\n" + sent("G1 X1\n") + FIN},
+            MarkCase{"BeforeACommand", MARK + "G1 X1\n", {"G1 X1\n"}, sent("G1 X1\n") + FIN},
+            MarkCase{"BeforeAShortLine", MARK + "a\n", {}, "a\n#\n" + FIN},
+            MarkCase{"Alone", MARK, {}, FIN},
+            MarkCase{"InTheMiddleOfALine",
+                     "G1 " + MARK + "X1\n",
+                     {"G1 " + MARK + "X1\n"},
+                     sent("G1 " + MARK + "X1\n") + FIN},
+            MarkCase{"AtTheStartOfALaterLine",
+                     "G1 X1\n" + MARK + "# x\n",
+                     {"G1 X1\n", MARK + "# x\n"},
+                     sent("G1 X1\n") + sent(MARK + "# x\n") + FIN},
+            MarkCase{"TwoMarks", MARK + MARK + "#\n", {MARK + "#\n"}, sent(MARK + "#\n") + FIN},
+            MarkCase{"PartOfAMark", "\xEF\xBBG1\n", {"\xEF\xBBG1\n"}, sent("\xEF\xBBG1\n") + FIN}),
+        ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "ThroughAPipe" : "");
+    });
+
+// ---- What only a pty shows ---------------------------------------------------------------
+
+// A piece without a line end must be on the console while its answer is awaited, even when
+// the console is a pipe: it is there by the time the piece reaches the controller.
+struct EchoCase {
+    const char *name;
+    std::string job;
+    std::string echo; // the first piece
+};
+NAMED_CASE(EchoCase)
+
+class UnterminatedEcho : public EndToEnd, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(UnterminatedEcho, ShowsOnAPipeBeforeTheAnswer) {
+    const EchoCase &c = GetParam();
+    std::string job = dir.file("job.plo", c.job);
+    Launch r;
+    r.args = {"{}", job};
+    r.pipeOutput = true;
+    std::vector<std::string> consoles;
+    r.onPiece = [&](pid_t, const std::string &console) { consoles.push_back(console); };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    ASSERT_FALSE(consoles.empty());
+    // The first line goes out at the first tick; no wait number can be due for 40 more.
+    EXPECT_EQ(consoles[0], opening(pty.path, job) + c.echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, UnterminatedEcho,
+                         ::testing::Values(EchoCase{"LastLineWithoutLf", "G02", "G02"},
+                                           EchoCase{"FirstPieceOfALongLine",
+                                                    std::string(98, 'a') + "bb\n",
+                                                    std::string(98, 'a')}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The line hangs up just after the END of a line that is followed by comments: the program
+// skips them, a tick each, and its next write fails before the next poll could notice.
+TEST_F(EndToEnd, FailedWriteStopsTheJob) {
+    std::string comments;
+    std::string shown;
+    for (int i = 0; i < 9; i++) {
+        std::string l = "# c" + std::to_string(i) + "\n";
+        comments += l;
+        shown += l + "#\n";
+    }
+    std::string job = dir.file("job.plo", "G1 X1\n" + comments + "G1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.hangUpOn = "END\n";
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n"}));
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + shown + "G1 X2\n" +
+                                "\nError escribiendo en " + pty.path + "\n");
+}
+
+// A reply already waiting when the job starts is drained by the first tick, before the
+// first line is sent, so it cannot release that line.
+TEST_F(EndToEnd, FirstTickDrainsWhatWaitsBeforeTheFirstLine) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.beforeKey = "END stale\r\n";
+    r.controller.delayMs = 300;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.stats.overlapped, 0) << "the stale reply released the first line";
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + "END stale\n" + sent("G1 X1\n") +
+                                sent("G1 X2\n") + FIN);
+}
+
+// Started as a session leader without a controlling terminal, the program must not take
+// the line as one: its hang-up would then kill it with SIGHUP.
+TEST_F(EndToEnd, HangUpOfASessionLeadersLineIsALostLine) {
+    if (access("/usr/bin/setsid", X_OK) != 0) {
+        GTEST_SKIP() << "setsid is needed";
+    }
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.wrapper = {"/usr/bin/setsid"};
+    r.controller.responder = [](const std::string &, long) {
+        return std::vector<ctlsim::Step>{{300, "", true}};
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 1) << "128 + " << SIGHUP << " is death by SIGHUP";
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "\nError linea perdida " +
+                                pty.path + "\n");
+}
+
+// ---- Progress ----------------------------------------------------------------------------
+
+// The manual tells operators to watch descriptor 4 with pv, which shows how far its read
+// position has come: started with only the standard streams, it must be the job file, and
+// its position must move on with the job rather than jump to the end at once.
+TEST_F(EndToEnd, JobFileIsDescriptorFourAndItsPositionFollowsTheJob) {
+    const std::string content = numberedJob(96); // three reads of the job file
+    std::string job = dir.file("job.plo", content);
+    Launch r;
+    r.args = {"{}", job};
+    // As from a shell: only the standard streams, whatever this test inherited itself.
+    r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-"};
+    std::vector<std::string> targets;
+    std::vector<long> positions;
+    r.onPiece = [&](pid_t pid, const std::string &) {
+        std::string fd = "/proc/" + std::to_string(pid) + "/fd/4";
+        char target[PATH_MAX];
+        ssize_t n = readlink(fd.c_str(), target, sizeof target);
+        targets.push_back(n > 0 ? std::string(target, (size_t)n) : "");
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/4");
+        std::string key;
+        long pos = -1;
+        info >> key >> pos;
+        positions.push_back(key == "pos:" ? pos : -1);
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    ASSERT_EQ(positions.size(), 96u);
+    for (const std::string &t : targets) {
+        ASSERT_EQ(t, job);
+    }
+    EXPECT_GT(positions.front(), 0);
+    EXPECT_LT(positions.front(), (long)content.size() / 2) << "progress would jump to the end";
+    for (size_t i = 1; i < positions.size(); i++) {
+        EXPECT_GE(positions[i], positions[i - 1]);
+    }
+    EXPECT_EQ(positions.back(), (long)content.size());
+}
+
+} // namespace
