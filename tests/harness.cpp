@@ -45,12 +45,12 @@ const std::string &program() {
     return p;
 }
 
-std::string banner(const std::string &device, const std::string &job) {
-    return "CNC  3  " + program() + "  \nDEVICE -" + device + "  \nFICHERO-" + job + "  \n";
+std::string banner(const std::string &device, const std::string &job, const std::string &prog) {
+    return "CNC  3  " + prog + "  \nDEVICE -" + device + "  \nFICHERO-" + job + "  \n";
 }
 
-std::string opening(const std::string &device, const std::string &job) {
-    return banner(device, job) + "YES-- " + device + " \n" + PROMPT;
+std::string opening(const std::string &device, const std::string &job, const std::string &prog) {
+    return banner(device, job, prog) + "YES-- " + device + " \n" + PROMPT;
 }
 
 static std::string shown(const std::string &s, size_t at) {

@@ -68,9 +68,12 @@ struct Launch {
 // Path of the built program.
 const std::string &program();
 
-// The lines printed before the first job line, for a device and a job that open.
-std::string opening(const std::string &device, const std::string &job);
-std::string banner(const std::string &device, const std::string &job);
+// The lines printed before the first job line, for a device and a job that open, by the
+// program started as prog.
+std::string opening(const std::string &device, const std::string &job,
+                    const std::string &prog = program());
+std::string banner(const std::string &device, const std::string &job,
+                   const std::string &prog = program());
 
 // Empty when out matches expected, where each WAIT in expected stands for any number
 // of wait lines counting up from 2; otherwise a description of the first difference.

@@ -58,6 +58,17 @@ bool Pty::open() {
     return true;
 }
 
+void Pty::adopt(int fd, const std::string &name) {
+    close();
+    master = fd;
+    path = name;
+    setCloexec(master);
+    int fl = fcntl(master, F_GETFL);
+    if (fl >= 0) {
+        (void)fcntl(master, F_SETFL, fl | O_NONBLOCK);
+    }
+}
+
 void Pty::closeMaster() {
     if (master >= 0) {
         ::close(master);

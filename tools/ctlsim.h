@@ -23,6 +23,9 @@ struct Pty {
 
     // Opens the pair. Returns false with errno set, leaving nothing open.
     bool open();
+    // Takes over fd, an already connected line end such as a unix socket, as the master,
+    // with no slave; path names it in messages. Makes fd non-blocking and close-on-exec.
+    void adopt(int fd, const std::string &name);
     // Closes the master only: the sender sees its line hang up.
     void closeMaster();
     // Closes both sides.
