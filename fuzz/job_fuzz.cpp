@@ -1,44 +1,44 @@
-// libFuzzer target for job-file line handling. The input is the whole job file; a reference
-// model says which bytes must reach the controller and whether the job must stop unreadable.
+// libFuzzer target for job-file line handling. The input is the whole job file; the
+// program's own line reading must hand out exactly the pieces trazolin-check's model
+// predicts, each skipped or sent as predicted, and stop where the model stops.
 #define main trazolin_main
 #include "../src/main.cpp"
 #undef main
 
+#include "jobmodel.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
-[[noreturn]] void fail(const char *what) {
-    fprintf(stderr, "job_fuzz: %s\n", what);
+[[noreturn]] void fail(const char *what, size_t piece) {
+    fprintf(stderr, "job_fuzz: %s (piece %zu)\n", what, piece);
     abort();
 }
 
-struct Expected {
-    std::string sent;        // the command lines, terminators included
-    bool unreadable = false; // a line holds a NUL or is too long: the job stops before it
+// The rules the program follows. Switch each to its default (the model's) once the
+// program has it.
+jobmodel::Rules programRules() {
+    jobmodel::Rules r;
+    r.dropByteOrderMark = false; // switch on when the program drops a leading EF BB BF
+    r.commentsUnlimited = false; // switch on when the program skips comments of any length
+    return r;
+}
+
+// ---- The program's side: everything that knows its internals is here. ----------------
+
+struct ProgramPiece {
+    std::string bytes;
+    bool sent;
 };
 
-// A line is a comment if it starts with '#', short if it is 2 bytes or less with its LF.
-Expected model(const std::string &file) {
-    Expected e;
-    size_t pos = 0;
-    while (pos < file.size()) {
-        size_t end = file.find('\n', pos);
-        end = end == std::string::npos ? file.size() : end + 1;
-        const std::string line = file.substr(pos, end - pos);
-        if (line.find('\0') != std::string::npos || line.size() > JOB_LINE_MAX) {
-            e.unreadable = true;
-            break;
-        }
-        if (line[0] != '#' && line.size() > 2) {
-            e.sent += line;
-        }
-        pos = end;
-    }
-    return e;
-}
+struct ProgramRun {
+    std::vector<ProgramPiece> pieces; // every piece read, skipped or sent
+    bool stopped = false;             // the job ended before the end of the file
+};
 
 // A seekable job file holding exactly the input; an empty input needs a real file.
 FILE *openInput(const uint8_t *data, size_t size) {
@@ -48,6 +48,35 @@ FILE *openInput(const uint8_t *data, size_t size) {
     return tmpfile();
 }
 
+ProgramRun runProgram(const uint8_t *data, size_t size) {
+    ProgramRun run;
+    fp = openInput(data, size);
+    if (fp == nullptr) {
+        fail("cannot open the input as a file", 0);
+    }
+    lineLength = 0;
+    lineHandedOut = 0;
+    for (;;) {
+        if (run.pieces.size() > size + 1) {
+            fail("more pieces than bytes", run.pieces.size());
+        }
+        const Piece piece = readPiece();
+        if (piece == PIECE_END) {
+            break;
+        }
+        if (piece == PIECE_UNREADABLE) {
+            run.stopped = true;
+            break;
+        }
+        run.pieces.push_back({buffer, piece == PIECE_SEND});
+    }
+    fclose(fp);
+    fp = nullptr;
+    return run;
+}
+
+// ---------------------------------------------------------------------------------------
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -56,53 +85,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string file(reinterpret_cast<const char *>(data), size);
-    const Expected want = model(file);
+    const jobmodel::Job want = jobmodel::analyze(file, nullptr, programRules());
+    const ProgramRun got = runProgram(data, size);
 
-    fp = openInput(data, size);
-    if (fp == nullptr) {
-        fail("cannot open the input as a file");
-    }
-    lineLength = 0;
-    lineHandedOut = 0;
-
-    std::string sent;
-    std::string pieces; // every piece read, sent or skipped
-    Piece piece = PIECE_END;
-    for (size_t guard = 0;; guard++) {
-        if (guard > size + 1) {
-            fail("more pieces than bytes");
+    for (size_t i = 0; i < got.pieces.size() && i < want.pieces.size(); i++) {
+        const jobmodel::Piece &w = want.pieces[i];
+        if (got.pieces[i].bytes != file.substr(w.offset, w.length)) {
+            fail("a piece differs from the model's", i);
         }
-        piece = readPiece();
-        if (piece == PIECE_END || piece == PIECE_UNREADABLE) {
-            break;
-        }
-        const size_t n = strlen(buffer);
-        if (n == 0 || n > PIECE_MAX) {
-            fail("piece length out of range");
-        }
-        pieces += buffer;
-        // Only the last piece of a line or of the file may be shorter than a full piece.
-        if (buffer[n - 1] != '\n' && n < PIECE_MAX && pieces.size() < size) {
-            fail("a line was cut short of a full piece");
-        }
-        if (piece == PIECE_SEND) {
-            sent += buffer;
+        if (got.pieces[i].sent != w.sent) {
+            fail(w.sent ? "a piece the model sends was skipped" : "a piece the model skips was sent",
+                 i);
         }
     }
-    fclose(fp);
-    fp = nullptr;
-
-    if (file.compare(0, pieces.size(), pieces) != 0) {
-        fail("the pieces are not the file's bytes in order");
+    if (got.pieces.size() != want.pieces.size()) {
+        fail(got.pieces.size() < want.pieces.size() ? "fewer pieces than the model's"
+                                                    : "more pieces than the model's",
+             std::min(got.pieces.size(), want.pieces.size()));
     }
-    if (want.unreadable != (piece == PIECE_UNREADABLE)) {
-        fail(want.unreadable ? "a line with a NUL was not refused" : "a clean file was refused");
+    if (got.stopped != (want.stop != jobmodel::Stop::None)) {
+        fail(got.stopped ? "the program stopped where the model goes on"
+                         : "the program went on where the model stops",
+             got.pieces.size());
     }
-    if (piece == PIECE_END && pieces.size() != size) {
-        fail("the end came before the last byte");
-    }
-    if (sent != want.sent) {
-        fail("the bytes sent differ from the command lines of the file");
-    }
+    // Switch on when the program tells a NUL from a command line over the limit: compare
+    // its reason for stopping with want.stop (jobmodel::Stop::Nul or Stop::TooLong).
     return 0;
 }
