@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("a piece differs from the model's", i);
         }
         if (got.pieces[i].sent != w.sent) {
-            fail(w.sent ? "a piece the model sends was skipped" : "a piece the model skips was sent",
+            fail(w.sent ? "a piece the model sends was skipped"
+                        : "a piece the model skips was sent",
                  i);
         }
     }

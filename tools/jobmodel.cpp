@@ -238,8 +238,8 @@ long long endTick(const Job &job, long lineMs) {
         // 10 * tick ms + lineMs + (length + 5) bytes at 960 bytes a second; the program sees
         // it at the first poll tick (1, 12, 23, ...) at or after that. Kept exact in integers.
         const long long bps = BYTES_PER_SECOND;
-        const long long due = bps * TICK_MS * tick + bps * lineMs +
-                              1000LL * (long long)(p.length + REPLY_BYTES);
+        const long long due =
+            bps * TICK_MS * tick + bps * lineMs + 1000LL * (long long)(p.length + REPLY_BYTES);
         long long k = (due + bps * TICK_MS - 1) / (bps * TICK_MS);
         k = 1 + (k - 1 + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS;
         tick = k;

@@ -73,7 +73,7 @@ struct Piece {
     size_t line = 0;   // from 1
     size_t offset = 0; // of its first byte in the file
     size_t length = 0;
-    bool sent = false; // false: echoed and skipped
+    bool sent = false;       // false: echoed and skipped
     bool terminated = false; // ends with LF
 };
 
@@ -81,7 +81,7 @@ struct Piece {
 enum class Stop { None, Nul, TooLong, ReadError };
 
 struct Job {
-    std::vector<Piece> pieces; // up to the stop
+    std::vector<Piece> pieces;           // up to the stop
     std::vector<Diagnostic> diagnostics; // in line order, for the whole file
     Stop stop = Stop::None;
     size_t stopLine = 0; // from 1, when stop is not None
@@ -96,8 +96,7 @@ struct Job {
 // Reads the bytes of a job file the way the program does. readError, when not null, says
 // that reading failed right after these bytes, and why: the program stops at the line being
 // read there, and nothing after it is known.
-Job analyze(const std::string &file, const char *readError = nullptr,
-            const Rules &rules = Rules());
+Job analyze(const std::string &file, const char *readError = nullptr, const Rules &rules = Rules());
 
 // The tick at which the program ends the job (prints "Fin de fichero", or gives up at the
 // stopping line), counting the first tick after the operator's key as 1, when the controller

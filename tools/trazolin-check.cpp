@@ -76,12 +76,14 @@ bool parseMs(const char *text, long &out) {
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
-        {"plan", no_argument, nullptr, 'p'},     {"line-ms", required_argument, nullptr, 'l'},
-        {"quiet", no_argument, nullptr, 'q'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},  {nullptr, 0, nullptr, 0},
+        {"plan", no_argument, nullptr, 'p'},    {"line-ms", required_argument, nullptr, 'l'},
+        {"quiet", no_argument, nullptr, 'q'},   {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
     };
+    // getopt would name the program by its path; the faults are named here instead.
+    opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "pl:qhV", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":pl:qhV", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'p':
             cfg.plan = true;
@@ -102,7 +104,15 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         case 'V':
             printf("%s %s\n", PROG, TRAZOLIN_VERSION);
             return EXIT_CLEAN;
-        default: // getopt has already named the fault
+        case ':':
+            fprintf(stderr, "%s: option '%s' needs an argument\n", PROG, argv[optind - 1]);
+            return usageError();
+        default:
+            if (strncmp(argv[optind - 1], "--", 2) == 0) {
+                fprintf(stderr, "%s: bad option '%s'\n", PROG, argv[optind - 1]);
+            } else {
+                fprintf(stderr, "%s: bad option '-%c'\n", PROG, optopt);
+            }
             return usageError();
         }
     }
