@@ -205,9 +205,11 @@ long summaryCount(const std::string &err, const std::string &row) {
     return std::stol(err.substr(at, end - at));
 }
 
-// One transcript line: time, length, "shown bytes", an optional mark, -> answer.
+// One piece in the transcript: its line (time, length, "shown bytes", an optional mark),
+// and the answer lines that followed it (time, ->, shown bytes), joined.
 struct Row {
     std::string time, length, bytes, mark, answer;
+    std::vector<std::string> answerTimes;
 };
 
 bool parseRow(const std::string &line, Row &row) {
@@ -227,12 +229,51 @@ bool parseRow(const std::string &line, Row &row) {
         return false;
     }
     row.bytes = line.substr(open + 2, i - open - 2);
-    size_t arrow = line.find(" -> ", i);
-    if (arrow == std::string::npos) {
-        return false;
+    row.mark = line.substr(i + 1);
+    return true;
+}
+
+// A transcript after its header: the pieces with their answers, and the numbers of the
+// pieces marked unanswered at the end. False, with the line in why, at a line of no form.
+struct Transcript {
+    std::vector<Row> rows;
+    std::vector<long> unanswered;
+    std::string why;
+};
+
+bool isTime(const std::string &t) {
+    return !t.empty() && t.find_first_not_of("0123456789.") == std::string::npos &&
+           t.size() - t.find('.') == 4;
+}
+
+bool parseTranscript(const std::vector<std::string> &lines, Transcript &tr) {
+    for (size_t n = 1; n < lines.size(); n++) {
+        const std::string &line = lines[n];
+        std::istringstream in(line);
+        std::string time, second, third;
+        long number = 0;
+        in >> time >> second;
+        const std::string arrow = "      -> ";
+        if (second == "->" && line.size() > 9 && line.compare(9, arrow.size(), arrow) == 0 &&
+            isTime(time)) {
+            if (tr.rows.empty() || !tr.unanswered.empty()) {
+                tr.why = "answer without a piece: " + line;
+                return false;
+            }
+            tr.rows.back().answer += line.substr(9 + arrow.size());
+            tr.rows.back().answerTimes.push_back(time);
+        } else if (second == "(unanswered)" && (in >> third >> number) && third == "piece" &&
+                   isTime(time)) {
+            tr.unanswered.push_back(number);
+        } else {
+            Row row;
+            if (!tr.unanswered.empty() || !parseRow(line, row)) {
+                tr.why = "line of no known form: " + line;
+                return false;
+            }
+            tr.rows.push_back(row);
+        }
     }
-    row.mark = line.substr(i + 1, arrow - i - 1);
-    row.answer = line.substr(arrow + 4);
     return true;
 }
 
@@ -351,20 +392,27 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
     EXPECT_EQ(summaryCount(sim.err, "completed (END)"), c.completed) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "errors (ERROR)"), c.errors) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
-    // The transcript: a header, then one line per piece, marked when it had no LF.
+    // The transcript: a header, then each piece, marked when it had no LF, and after it the
+    // answer it was given, as it went out.
     std::vector<std::string> lines = linesOf(log);
-    ASSERT_EQ(lines.size(), c.pieces.size() + 1) << "transcript of " << c.name;
-    EXPECT_EQ(lines[0].rfind("# trazolin-sim on " + path, 0), 0u) << lines[0];
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("# trazolin-sim on " + path + ": ", 0), 0u) << lines[0];
+    Transcript tr;
+    ASSERT_TRUE(parseTranscript(lines, tr)) << tr.why;
+    ASSERT_EQ(tr.rows.size(), c.pieces.size()) << "transcript of " << c.name;
+    EXPECT_TRUE(tr.unanswered.empty()) << "every piece was answered";
     for (size_t i = 0; i < c.pieces.size(); i++) {
         const std::string &p = c.pieces[i];
-        std::string shown = "\"" + ctlsim::showBytes(p) + "\"";
-        EXPECT_NE(lines[i + 1].find(" " + std::to_string(p.size()) + " " + shown),
-                  std::string::npos)
-            << lines[i + 1];
-        EXPECT_NE(lines[i + 1].find("-> " + ctlsim::showBytes(c.answers[i])), std::string::npos)
-            << lines[i + 1];
-        bool marked = lines[i + 1].find("(no terminator)") != std::string::npos;
-        EXPECT_EQ(marked, p.back() != '\n') << lines[i + 1];
+        const Row &row = tr.rows[i];
+        EXPECT_EQ(row.length, std::to_string(p.size())) << lines[i + 1];
+        EXPECT_EQ(row.bytes, ctlsim::showBytes(p)) << lines[i + 1];
+        EXPECT_EQ(row.answer, ctlsim::showBytes(c.answers[i])) << "piece " << i + 1;
+        bool marked = row.mark == " (no terminator)";
+        EXPECT_EQ(marked, p.back() != '\n') << row.mark;
+        EXPECT_TRUE(marked || row.mark.empty()) << row.mark;
+        for (const std::string &t : row.answerTimes) {
+            EXPECT_GE(std::stod(t), std::stod(row.time)) << "answered before it came";
+        }
     }
 }
 
@@ -411,6 +459,87 @@ TEST_F(SimTest, DelayHoldsTheAnswerBack) {
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// Wire speed: with --baud a byte takes 10 bits' time to cross, each way.
+
+struct WireCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> pieces; // written at once, without waiting for answers
+    std::string answers;             // everything the line carries back
+    long minMs;                      // the wire and delay time no answer can beat
+    long maxMs;                      // a generous bound that turns a hang into a failure
+};
+
+void PrintTo(const WireCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WireTest : public SimTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireTest, AnswersNoSoonerThanTheLineAllows) {
+    const WireCase &c = GetParam();
+    Proc sim(cat({SIM, "--delay", "0"}, c.options));
+    ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
+    Line line(sim.out.substr(0, sim.out.find('\n')));
+    ASSERT_TRUE(line.ok());
+    std::string all;
+    for (const std::string &p : c.pieces) {
+        all += p;
+    }
+    int lines = 0;
+    for (char ch : c.answers) {
+        lines += ch == '\n';
+    }
+    auto start = Clock::now();
+    line.send(all);
+    std::string got = line.receive(FINISH_MS, lines);
+    long ms =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // In the order the pieces came, whatever the answers' lengths.
+    EXPECT_EQ(got, c.answers);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 0) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), (long)c.pieces.size()) << sim.err;
+}
+
+// At 300 baud a byte takes 33.3 ms; at 1200, 8.3 ms. Bounds are rounded down by a millisecond.
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, WireTest,
+    ::testing::Values(
+        // 10 bytes in, 5 back.
+        WireCase{"ten_bytes_at_300", {"--baud", "300"}, {"G1 X1 Y1\r\n"}, "END\r\n", 499, 6000},
+        // 98 bytes in, 5 back: what trazolin's longest piece costs.
+        WireCase{"longest_piece_at_1200",
+                 {"--baud=1200"},
+                 {std::string(97, 'G') + "\n"},
+                 "END\r\n",
+                 857,
+                 6000},
+        // The delay runs after the piece has crossed, and before the answer starts back.
+        WireCase{"delay_between_the_crossings",
+                 {"-b", "300", "--delay", "400"},
+                 {"PU;\n"},
+                 "END\r\n",
+                 699,
+                 6000},
+        // An unterminated piece ends after 30 ms of silence on the line, not on the pty.
+        WireCase{"unterminated_waits_for_silence", {"--baud", "300"}, {"G1"}, "END\r\n", 262, 6000},
+        // The answers queue on the line back: the third goes out after the 19 bytes before it
+        // and no answer overtakes a longer one ahead of it.
+        WireCase{"answers_queue_in_order",
+                 {"--baud", "300", "--error-on", "X2"},
+                 {"X1\n", "X2\n", "X3\n"},
+                 "END\r\nERROR 2\r\nEND\r\n",
+                 732,
+                 8000},
+        // Without --baud the line is instant: 4000 bytes would take over 4 s at 9600.
+        WireCase{"instant_by_default", {}, {std::string(3999, 'G') + "\n"}, "END\r\n", 0, 2000}),
+    [](const ::testing::TestParamInfo<WireCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Serve mode: the link, the signals that end it, and senders that come and go.
@@ -493,7 +622,16 @@ TEST_P(JobSummaryTest, SummaryCountsWhatTheJobSent) {
     EXPECT_EQ(summaryCount(sim.err, "without terminator"), c.unterminated) << sim.err;
     EXPECT_EQ(sim.err.find("sent before answer"), std::string::npos) << "trazolin waits";
     EXPECT_NE(sim.err.find("elapsed "), std::string::npos) << sim.err;
-    EXPECT_EQ(linesOf(log).size(), (size_t)c.pieces + 1) << "one transcript line per piece";
+    Transcript tr;
+    ASSERT_TRUE(parseTranscript(linesOf(log), tr)) << tr.why;
+    EXPECT_EQ(tr.rows.size(), (size_t)c.pieces) << "one transcript line per piece";
+    for (const Row &row : tr.rows) {
+        EXPECT_FALSE(row.answer.empty()) << "no answer to \"" << row.bytes << "\"";
+        if (c.options.empty()) {
+            EXPECT_EQ(row.answer, "END\\r\\n") << row.bytes;
+        }
+    }
+    EXPECT_TRUE(tr.unanswered.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +653,9 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
     ASSERT_TRUE(sim.finish());
     ASSERT_EQ(sim.status(), 0) << sim.err;
     std::vector<std::string> lines = linesOf(log);
-    ASSERT_EQ(lines.size(), 5u);
+    Transcript tr;
+    ASSERT_TRUE(parseTranscript(lines, tr)) << tr.why;
+    ASSERT_EQ(tr.rows.size(), 4u);
     const std::string want[][3] = {
         {"8", "PU0,0;\\r\\n", ""},
         {"10", "A\\tB \\\"q\\\" \\\\\\n", ""},
@@ -523,15 +663,13 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
         {"3", "xx\\n", ""},
     };
     for (size_t i = 0; i < 4; i++) {
-        Row row;
-        ASSERT_TRUE(parseRow(lines[i + 1], row)) << lines[i + 1];
+        const Row &row = tr.rows[i];
         // Seconds since the start, to the millisecond.
-        EXPECT_EQ(row.time.find_first_not_of("0123456789."), std::string::npos) << row.time;
-        EXPECT_EQ(row.time.size() - row.time.find('.'), 4u) << row.time;
-        EXPECT_EQ(row.length, want[i][0]) << lines[i + 1];
-        EXPECT_EQ(row.bytes, want[i][1]) << lines[i + 1];
-        EXPECT_EQ(row.mark, want[i][2]) << lines[i + 1];
-        EXPECT_EQ(row.answer, "END\\r\\n") << lines[i + 1];
+        EXPECT_TRUE(isTime(row.time)) << row.time;
+        EXPECT_EQ(row.length, want[i][0]) << row.bytes;
+        EXPECT_EQ(row.bytes, want[i][1]);
+        EXPECT_EQ(row.mark, want[i][2]) << row.bytes;
+        EXPECT_EQ(row.answer, "END\\r\\n") << row.bytes;
     }
 }
 
@@ -539,8 +677,43 @@ TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
     Proc sim({SIM, "--delay", "0", "--log", "-", "--", TRAZOLIN, "{}", SQUARE});
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0);
-    EXPECT_NE(sim.err.find("\"PD400,400;\\n\" -> END\\r\\n"), std::string::npos) << sim.err;
+    size_t piece = sim.err.find("  11 \"PD400,400;\\n\"\n");
+    ASSERT_NE(piece, std::string::npos) << sim.err;
+    size_t next = sim.err.find('\n', piece) + 1;
+    const std::string answer = "      -> END\\r\\n\n";
+    EXPECT_EQ(sim.err.compare(next + 9, answer.size(), answer), 0) << sim.err.substr(next);
     EXPECT_EQ(sim.out.find("-> END"), std::string::npos) << "transcript mixed into stdout";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SimTest, TranscriptOfARunStoppedMidAnswer) {
+    // The first answer goes out after 5 s; the second piece is stopped before its own does.
+    std::string log = dir + "/transcript";
+    Proc sim({SIM, "--delay", "5000", "--log", log, "--", TRAZOLIN, "{}", SQUARE});
+    auto until = Clock::now() + std::chrono::milliseconds(FINISH_MS);
+    while (slurp(log).find("\"SP1;\\n\"\n") == std::string::npos && msLeft(until) > 0) {
+        sim.pump(20);
+    }
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.finish());
+    EXPECT_EQ(sim.status(), 128 + SIGTERM) << "trazolin was ended by the signal passed on";
+    Transcript tr;
+    ASSERT_TRUE(parseTranscript(linesOf(log), tr)) << tr.why;
+    ASSERT_EQ(tr.rows.size(), 2u) << slurp(log);
+    EXPECT_EQ(tr.rows[0].bytes, "IN;\\n");
+    EXPECT_EQ(tr.rows[0].answer, "END\\r\\n");
+    ASSERT_EQ(tr.rows[0].answerTimes.size(), 1u);
+    // Logged when it was written, not when its piece came.
+    EXPECT_GE(std::stod(tr.rows[0].answerTimes[0]) - std::stod(tr.rows[0].time), 5.0);
+    EXPECT_EQ(tr.rows[1].bytes, "SP1;\\n");
+    EXPECT_EQ(tr.rows[1].answer, "") << "an answer logged that never went out";
+    EXPECT_EQ(tr.unanswered, std::vector<long>{2});
+    EXPECT_EQ(summaryCount(sim.err, "pieces received"), 2) << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), 1) << sim.err;
 }
 
 TEST_F(SimTest, QuietDropsTheSummaryOnly) {
@@ -660,6 +833,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"delay_empty", {"--delay", ""}, 2, "bad number for --delay", ""},
         BadCase{"delay_huge", {"--delay", "99999999999999999999"}, 2, "bad number", ""},
         BadCase{"delay_beyond_limit", {"--delay=600001"}, 2, "bad number", ""},
+        BadCase{"baud_zero", {"--baud", "0"}, 2, "bad number for --baud: '0'", ""},
+        BadCase{"baud_below_limit", {"--baud", "49"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_beyond_limit", {"--baud=4000001"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_with_unit", {"-b", "9600bps"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_negative", {"--baud", "-9600"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_fraction", {"--baud", "9600.5"}, 2, "bad number for --baud", ""},
+        BadCase{"baud_empty", {"--baud", ""}, 2, "bad number for --baud", ""},
+        BadCase{"baud_without_value", {"--baud"}, 2, "requires an argument", ""},
         BadCase{"error_on_empty", {"--error-on", ""}, 2, "non-empty", ""},
         BadCase{"link_exists", {"--link", "@/existing"}, 2, "exists already", ""},
         BadCase{"link_is_dangling_symlink", {"--link", "@/dangling"}, 2, "exists already", ""},
@@ -691,8 +872,8 @@ TEST_F(SimTest, HelpNamesEveryOption) {
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0);
     EXPECT_EQ(sim.err, "");
-    for (const char *opt :
-         {"--delay", "--error-on", "--chatter", "--link", "--log", "--quiet", "--help", "{}"}) {
+    for (const char *opt : {"--delay", "--baud", "--error-on", "--chatter", "--link", "--log",
+                            "--quiet", "--help", "{}"}) {
         EXPECT_NE(sim.out.find(opt), std::string::npos) << opt;
     }
 }

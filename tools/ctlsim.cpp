@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -122,29 +123,67 @@ std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, lo
 Controller::Controller(Pty &pty, Options opt)
     : pty_(pty), opt_(std::move(opt)), partialAt_(Clock::now()), start_(Clock::now()) {}
 
-double Controller::elapsedSeconds() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
+double Controller::secondsAt(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - start_).count();
 }
 
-static int msUntil(std::chrono::steady_clock::time_point t) {
-    auto d =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
-    return d.count() < 0 ? 0 : (int)std::min<long long>(d.count() + 1, 60000);
+double Controller::elapsedSeconds() const {
+    return secondsAt(Clock::now());
+}
+
+double Controller::jobSeconds() const {
+    return spoke_ ? std::chrono::duration<double>(lastAnswer_ - firstByte_).count() : -1;
+}
+
+void Controller::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (opt_.log == nullptr) {
+        return;
+    }
+    double now = elapsedSeconds();
+    for (size_t i = 0; i < answered_.size(); i++) {
+        if (!answered_[i]) {
+            fprintf(opt_.log, "%9.3f      (unanswered) piece %zu\n", now, i + 1);
+        }
+    }
+    fflush(opt_.log);
+}
+
+Controller::Clock::duration Controller::wireTime(size_t bytes) const {
+    if (opt_.baud <= 0) {
+        return Clock::duration::zero();
+    }
+    // Ten bits a byte: start bit, eight data bits, stop bit.
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds((long long)bytes * 10000000000LL / opt_.baud));
 }
 
 bool Controller::step(int maxWaitMs) {
     if (pty_.master < 0) {
         return false;
     }
-    int wait = maxWaitMs;
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = now + std::chrono::milliseconds(maxWaitMs);
     if (!due_.empty()) {
-        wait = std::min(wait, msUntil(due_.front().at));
+        until = std::min(until, due_.front().at);
     }
-    if (!partial_.empty()) {
-        wait = std::min(wait, msUntil(partialAt_ + std::chrono::milliseconds(opt_.quietMs)));
+    if (!inbound_.empty()) {
+        until = std::min(until, inbound_.front().at);
+    } else if (!partial_.empty()) {
+        // Silence counts only once the line is idle: bytes still crossing are not a pause.
+        until = std::min(until, partialAt_ + std::chrono::milliseconds(opt_.quietMs));
     }
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    if (wait < 0) {
+        wait = 0;
+    }
+    struct timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
     struct pollfd p = {pty_.master, POLLIN, 0};
-    int r = poll(&p, 1, wait);
+    // ppoll: the wire time of one byte at high speeds is far below a millisecond.
+    int r = ppoll(&p, 1, &ts, nullptr);
     if (r < 0 && errno != EINTR) {
         return false;
     }
@@ -152,31 +191,49 @@ bool Controller::step(int maxWaitMs) {
         char buf[4096];
         ssize_t n = read(pty_.master, buf, sizeof buf);
         if (n > 0) {
-            takeBytes(buf, (size_t)n);
+            arrive(buf, (size_t)n, Clock::now());
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return false;
         }
     } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
         return false;
     }
-    if (!partial_.empty() && Clock::now() - partialAt_ >= std::chrono::milliseconds(opt_.quietMs)) {
-        endPiece(false);
+    now = Clock::now();
+    takeArrived(now);
+    if (!partial_.empty() && inbound_.empty() &&
+        now - partialAt_ >= std::chrono::milliseconds(opt_.quietMs)) {
+        endPiece(false, partialAt_ + std::chrono::milliseconds(opt_.quietMs));
     }
     sendDue();
     return pty_.master >= 0;
 }
 
-void Controller::takeBytes(const char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        partial_ += p[i];
-        if (p[i] == '\n') {
-            endPiece(true);
-        }
+void Controller::arrive(const char *p, size_t n, Clock::time_point now) {
+    if (!heard_) {
+        heard_ = true;
+        firstByte_ = now;
     }
-    partialAt_ = Clock::now();
+    const Clock::duration perByte = wireTime(1);
+    for (size_t i = 0; i < n; i++) {
+        // A byte starts crossing when it was written or when the one before it has crossed.
+        inboundFree_ = std::max(now, inboundFree_) + perByte;
+        inbound_.push_back({p[i], inboundFree_});
+    }
 }
 
-void Controller::endPiece(bool terminated) {
+void Controller::takeArrived(Clock::time_point now) {
+    while (!inbound_.empty() && inbound_.front().at <= now) {
+        WireByte b = inbound_.front();
+        inbound_.pop_front();
+        partial_ += b.c;
+        partialAt_ = b.at;
+        if (b.c == '\n') {
+            endPiece(true, b.at);
+        }
+    }
+}
+
+void Controller::endPiece(bool terminated, Clock::time_point at) {
     std::string piece;
     piece.swap(partial_);
     stats_.pieces++;
@@ -188,24 +245,24 @@ void Controller::endPiece(bool terminated) {
     }
     outstanding_++;
     pieces_.push_back(piece);
+    answered_.push_back(false);
+    if (opt_.log != nullptr) {
+        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(),
+                showBytes(piece).c_str(), terminated ? "" : " (no terminator)");
+        fflush(opt_.log);
+    }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
                                              : defaultAnswer(opt_, piece, stats_.pieces);
     // Answers go out in the order the pieces came, even if the sender did not wait.
-    Clock::time_point t = due_.empty() ? Clock::now() : std::max(Clock::now(), due_.back().at);
-    std::string answered;
+    Clock::time_point t = due_.empty() ? at : std::max(at, due_.back().at);
     for (size_t i = 0; i < steps.size(); i++) {
         t += std::chrono::milliseconds(steps[i].afterMs);
-        due_.push_back({t, steps[i], i + 1 == steps.size()});
-        answered += steps[i].hangUp ? std::string("(hang-up)") : showBytes(steps[i].bytes);
+        // The sender has an answer only once its last byte has crossed the line back.
+        outboundFree_ = std::max(t, outboundFree_) + wireTime(steps[i].bytes.size());
+        due_.push_back({outboundFree_, steps[i], i + 1 == steps.size(), stats_.pieces});
     }
     if (steps.empty()) {
         outstanding_--; // nothing will ever answer it
-        answered = "(no answer)";
-    }
-    if (opt_.log != nullptr) {
-        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s -> %s\n", elapsedSeconds(), piece.size(),
-                showBytes(piece).c_str(), terminated ? "" : " (no terminator)", answered.c_str());
-        fflush(opt_.log);
     }
 }
 
@@ -233,11 +290,23 @@ void Controller::sendDue() {
         due_.pop_front();
         if (d.step.hangUp) {
             pty_.closeMaster();
+            if (opt_.log != nullptr) {
+                fprintf(opt_.log, "%9.3f      -> (hang-up)\n", elapsedSeconds());
+                fflush(opt_.log);
+            }
             break;
         }
         if (!writeAll(pty_.master, d.step.bytes)) {
             pty_.closeMaster();
             break;
+        }
+        // Logged once written: an answer still due when the run ends never went out.
+        lastAnswer_ = Clock::now();
+        spoke_ = true;
+        if (opt_.log != nullptr) {
+            fprintf(opt_.log, "%9.3f      -> %s\n", secondsAt(lastAnswer_),
+                    showBytes(d.step.bytes).c_str());
+            fflush(opt_.log);
         }
         size_t at = 0;
         while (at < d.step.bytes.size()) {
@@ -251,6 +320,7 @@ void Controller::sendDue() {
         }
         if (d.last) {
             outstanding_--;
+            answered_[(size_t)d.piece - 1] = true;
         }
     }
 }

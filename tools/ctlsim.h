@@ -50,7 +50,9 @@ struct Options {
     std::string errorOn;  // pieces containing this are answered ERROR
     bool chatter = false; // send a line that neither completes nor fails first
     int quietMs = 30;     // an unterminated piece ends after this much silence
-    FILE *log = nullptr;  // transcript, one line per piece
+    FILE *log = nullptr;  // transcript: each piece as it arrives, each answer as it goes out
+    // Line speed in baud, 10 bits a byte, both ways; 0 passes bytes at once.
+    long baud = 0;
     // Replaces the answer the options would give; called once per piece (index from 1).
     std::function<std::vector<Step>(const std::string &piece, long index)> responder;
 };
@@ -80,28 +82,49 @@ class Controller {
         return partial_;
     }
     double elapsedSeconds() const;
+    // Seconds from the first byte of the first piece to the last answer written; -1 before.
+    double jobSeconds() const;
+    // Ends the transcript with a line for each piece whose answer has not all gone out.
+    void finish();
 
   private:
     using Clock = std::chrono::steady_clock;
     struct Due {
-        Clock::time_point at;
+        Clock::time_point at; // when its bytes have crossed the line
         Step step;
-        bool last; // the completing answer of its piece
+        bool last;  // the completing answer of its piece
+        long piece; // counted from 1
+    };
+    // A byte on its way from the sender, and the time its last bit arrives.
+    struct WireByte {
+        char c;
+        Clock::time_point at;
     };
 
-    void takeBytes(const char *p, size_t n);
-    void endPiece(bool terminated);
+    Clock::duration wireTime(size_t bytes) const;
+    void arrive(const char *p, size_t n, Clock::time_point now);
+    void takeArrived(Clock::time_point now);
+    void endPiece(bool terminated, Clock::time_point at);
     void sendDue();
+    double secondsAt(Clock::time_point t) const;
 
     Pty &pty_;
     Options opt_;
     Stats stats_;
     std::vector<std::string> pieces_;
+    std::vector<bool> answered_; // per piece: its whole answer has been written
     std::string partial_;
     Clock::time_point partialAt_;
     std::deque<Due> due_;
+    std::deque<WireByte> inbound_;
+    Clock::time_point inboundFree_;  // the line from the sender is busy until then
+    Clock::time_point outboundFree_; // and the line back to it
     long outstanding_ = 0;
     Clock::time_point start_;
+    Clock::time_point firstByte_, lastAnswer_;
+    bool heard_ = false; // a byte has arrived
+    bool spoke_ = false; // an answer has gone out since
+    bool finished_ = false;
 };
 
 // Writes all of bytes to fd, waiting while a non-blocking fd is full. False on failure.

@@ -33,6 +33,9 @@ enum {
 
 // Longest delay accepted: beyond this a typo is more likely than a wish.
 const long MAX_DELAY_MS = 600000;
+// Line speeds accepted: from the slowest teleprinter rate to the fastest USB serial adapters.
+const long MIN_BAUD = 50;
+const long MAX_BAUD = 4000000;
 
 volatile sig_atomic_t pendingSignal = 0;
 
@@ -58,16 +61,19 @@ void printHelp() {
            "\n"
            "Options:\n"
            "  -d, --delay MS       time taken per line, in milliseconds (default 50)\n"
+           "  -b, --baud N         pass bytes as slowly as a line at N baud, 10 bits a byte\n"
+           "                       (%ld to %ld; default: at once)\n"
            "  -e, --error-on TEXT  answer \"ERROR <n>\" to pieces containing TEXT\n"
            "  -c, --chatter        send a line that neither completes nor fails first\n"
            "  -l, --link PATH      make a symbolic link PATH to the device (must not exist)\n"
-           "  -o, --log FILE       write a transcript, one line per piece (- for stderr)\n"
+           "  -o, --log FILE       write a transcript of the pieces and of the answers as\n"
+           "                       they go out (- for stderr)\n"
            "  -q, --quiet          print no summary at the end\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
            "Example: %s -- trazolin {} job.plo\n",
-           PROG, PROG);
+           PROG, MIN_BAUD, MAX_BAUD, PROG);
 }
 
 int usageError() {
@@ -76,41 +82,47 @@ int usageError() {
 }
 
 // Whole-string decimal parse; a trailing unit or sign error is a typo, not a number.
-bool parseMs(const char *text, int &out) {
+bool parseNumber(const char *text, long min, long max, long &out) {
     if (*text == '\0' || *text == '+' || *text == '-' || *text == ' ') {
         return false;
     }
     errno = 0;
     char *end = nullptr;
     long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 0 || v > MAX_DELAY_MS) {
+    if (errno != 0 || *end != '\0' || v < min || v > max) {
         return false;
     }
-    out = (int)v;
+    out = v;
     return true;
 }
 
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
-        {"delay", required_argument, nullptr, 'd'},
-        {"error-on", required_argument, nullptr, 'e'},
-        {"chatter", no_argument, nullptr, 'c'},
-        {"link", required_argument, nullptr, 'l'},
-        {"log", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"delay", required_argument, nullptr, 'd'},    {"baud", required_argument, nullptr, 'b'},
+        {"error-on", required_argument, nullptr, 'e'}, {"chatter", no_argument, nullptr, 'c'},
+        {"link", required_argument, nullptr, 'l'},     {"log", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
     };
     // "+": the first non-option starts the command, whose own options are not ours.
     int c = 0;
-    while ((c = getopt_long(argc, argv, "+d:e:cl:o:qhV", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+d:b:e:cl:o:qhV", longOpts, nullptr)) != -1) {
         switch (c) {
-        case 'd':
-            if (!parseMs(optarg, cfg.opt.delayMs)) {
+        case 'd': {
+            long ms = 0;
+            if (!parseNumber(optarg, 0, MAX_DELAY_MS, ms)) {
                 fprintf(stderr, "%s: bad number for --delay: '%s' (0 to %ld milliseconds)\n", PROG,
                         optarg, MAX_DELAY_MS);
+                return usageError();
+            }
+            cfg.opt.delayMs = (int)ms;
+            break;
+        }
+        case 'b':
+            if (!parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
+                fprintf(stderr, "%s: bad number for --baud: '%s' (%ld to %ld)\n", PROG, optarg,
+                        MIN_BAUD, MAX_BAUD);
                 return usageError();
             }
             break;
@@ -281,8 +293,12 @@ int run(Config &cfg) {
         cfg.opt.log = log;
     }
     if (cfg.opt.log != nullptr) {
-        fprintf(cfg.opt.log, "# %s on %s: time(s) length \"bytes\" -> answer\n", PROG,
-                pty.path.c_str());
+        std::string speed =
+            cfg.opt.baud > 0 ? " at " + std::to_string(cfg.opt.baud) + " baud" : std::string();
+        fprintf(cfg.opt.log,
+                "# %s on %s%s: piece: time(s) length \"bytes\"; answer: time(s) -> bytes, "
+                "when sent\n",
+                PROG, pty.path.c_str(), speed.c_str());
         fflush(cfg.opt.log);
     }
 
@@ -346,6 +362,7 @@ int run(Config &cfg) {
         (void)ctl.step(cfg.opt.quietMs);
     }
 
+    ctl.finish();
     if (!cfg.quiet) {
         printSummary(ctl);
     }
