@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace jobmodel {
 
@@ -56,6 +57,12 @@ std::string hexByte(unsigned char c) {
     return b;
 }
 
+// Where c is first found in file[from, end), or end; never looks past end.
+size_t findIn(const std::string &file, char c, size_t from, size_t end) {
+    const void *at = from < end ? memchr(file.data() + from, c, end - from) : nullptr;
+    return at == nullptr ? end : (size_t)(static_cast<const char *>(at) - file.data());
+}
+
 enum class Ending { None, Lf, CrLf };
 
 const char *endingName(Ending e) {
@@ -76,7 +83,8 @@ struct Reader {
 
     void lineEnds(size_t line, size_t start, size_t end, bool terminated) {
         size_t loneCrs = 0, firstCr = 0;
-        for (size_t i = file.find('\r', start); i < end; i = file.find('\r', i + 1)) {
+        for (size_t i = findIn(file, '\r', start, end); i < end;
+             i = findIn(file, '\r', i + 1, end)) {
             if (i + 1 == end ? !terminated : file[i + 1] != '\n') {
                 firstCr = loneCrs++ == 0 ? i : firstCr;
             }
@@ -155,8 +163,8 @@ Job analyze(const std::string &file, const char *readError, const Rules &rules) 
     while (pos < file.size()) {
         line++;
         const size_t start = pos;
-        const size_t nl = file.find('\n', start);
-        const bool terminated = nl != std::string::npos;
+        const size_t nl = findIn(file, '\n', start, file.size());
+        const bool terminated = nl != file.size();
         const size_t end = terminated ? nl + 1 : file.size();
         const size_t len = end - start;
         pos = end;
@@ -167,7 +175,7 @@ Job analyze(const std::string &file, const char *readError, const Rules &rules) 
         const bool comment = file[start] == '#';
         const bool skipped = comment || len <= 2;
         const size_t limit = comment && rules.commentsUnlimited ? std::string::npos : LINE_MAX;
-        const size_t nul = file.find('\0', start);
+        const size_t nul = findIn(file, '\0', start, end);
         Stop stop = Stop::None;
         if (nul < end && nul - start < limit) {
             stop = Stop::Nul;
@@ -188,7 +196,9 @@ Job analyze(const std::string &file, const char *readError, const Rules &rules) 
             continue;
         }
         if (skipped) {
-            if (!comment && file.find_first_not_of(" \t\r\n", start) < end) {
+            if (!comment &&
+                std::any_of(file.begin() + (long)start, file.begin() + (long)end,
+                            [](char c) { return !blank(c) && c != '\r' && c != '\n'; })) {
                 rd.say(line, Rule::ShortNotBlank);
             }
         } else {

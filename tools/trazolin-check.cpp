@@ -233,6 +233,8 @@ int main(int argc, char *argv[]) {
     status = EXIT_CLEAN;
     for (const std::string &f : cfg.files) {
         if (check(f, cfg)) {
+            // Every file is checked: std::any_of would stop at the first with a finding.
+            // cppcheck-suppress useStlAlgorithm
             status = EXIT_FOUND;
         }
     }
