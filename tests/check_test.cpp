@@ -96,18 +96,14 @@ std::string row(size_t line, const std::string &bytes, bool terminated = true) {
     return head + ctlsim::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
 }
 
-const std::string PIECES = "warning: command line over 98 bytes: it goes out as several pieces, "
-                           "each answered as a command of its own";
-const std::string SHORT = "warning: short line that is not blank: it is skipped, never sent";
-const std::string BLANK_HASH =
-    "warning: '#' after blanks: the line is sent as a command, not skipped as a comment";
-const std::string LONE_CR =
-    "warning: CR line end without LF: it ends no line, the line goes on to the next LF";
+const std::string PIECES = "warning: command line over 98 bytes: sent as several commands";
+const std::string SHORT = "warning: short line that is not blank: never sent";
+const std::string BLANK_HASH = "warning: '#' after blanks: sent as a command, not a comment";
+const std::string LONE_CR = "warning: CR without LF: not a line end, the line goes on";
 const std::string MIXED = "warning: mixed LF and CR LF line ends";
 const std::string BOM = "warning: byte-order mark: dropped, neither echoed nor sent";
-const std::string ODD =
-    "warning: byte outside printable ASCII and TAB in a command line: it is sent as it is";
-const std::string NO_END = "warning: last line without a line end: it is sent without one";
+const std::string ODD = "warning: byte outside printable ASCII and TAB: sent as it is";
+const std::string NO_END = "warning: last line without a line end: sent without one";
 const std::string EMPTY = "warning: empty job: nothing is sent";
 const std::string NUL = "error: NUL byte: the job stops before this line";
 const std::string TOO_LONG = "error: command line over 65536 bytes: the job stops before this line";
