@@ -1,58 +1,36 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target for job-file line handling. The input is the whole job file; a reference
-// model says which bytes must reach the controller and whether the job must stop unreadable.
+// libFuzzer target for job-file line handling. The input is the whole job file; the
+// program's own line reading must hand out exactly the pieces trazolin-check's model
+// predicts, each skipped or sent as predicted, and stop where the model stops.
 #define main trazolin_main
 #include "../src/main.cpp"
 #undef main
 
+#include "jobmodel.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
-[[noreturn]] void fail(const char *what) {
-    fprintf(stderr, "job_fuzz: %s\n", what);
+[[noreturn]] void fail(const char *what, size_t piece) {
+    fprintf(stderr, "job_fuzz: %s (piece %zu)\n", what, piece);
     abort();
 }
 
-struct Expected {
-    std::string sent;        // the command lines, terminators included
-    bool unreadable = false; // a line holds a NUL: the job stops before it
-    bool tooLong = false;    // a command line is longer than the buffer: likewise
+// ---- The program's side: everything that knows its internals is here. ----------------
+
+struct ProgramPiece {
+    std::string bytes;
+    bool sent;
 };
 
-const std::string MARK = "\xEF\xBB\xBF";
-
-// The file as lines are read from it: without a byte-order mark at its very start.
-std::string content(const std::string &file) {
-    return file.compare(0, 3, MARK) == 0 ? file.substr(3) : file;
-}
-
-// A line is a comment if it starts with '#', short if it is 2 bytes or less with its LF.
-// Only a command line has a length limit.
-Expected model(const std::string &file) {
-    Expected e;
-    size_t pos = 0;
-    while (pos < file.size()) {
-        size_t end = file.find('\n', pos);
-        end = end == std::string::npos ? file.size() : end + 1;
-        const std::string line = file.substr(pos, end - pos);
-        if (line.find('\0') != std::string::npos) {
-            e.unreadable = true;
-            break;
-        }
-        if (line[0] != '#' && line.size() > JOB_LINE_MAX) {
-            e.tooLong = true;
-            break;
-        }
-        if (line[0] != '#' && line.size() > 2) {
-            e.sent += line;
-        }
-        pos = end;
-    }
-    return e;
-}
+struct ProgramRun {
+    std::vector<ProgramPiece> pieces; // every piece read, skipped or sent
+    jobmodel::Stop stop = jobmodel::Stop::None;
+};
 
 // A seekable job file holding exactly the input; an empty input needs a real file.
 FILE *openInput(const uint8_t *data, size_t size) {
@@ -62,19 +40,11 @@ FILE *openInput(const uint8_t *data, size_t size) {
     return tmpfile();
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string file = content(std::string(reinterpret_cast<const char *>(data), size));
-    const Expected want = model(file);
-
+ProgramRun runProgram(const uint8_t *data, size_t size) {
+    ProgramRun run;
     fp = openInput(data, size);
     if (fp == nullptr) {
-        fail("cannot open the input as a file");
+        fail("cannot open the input as a file", 0);
     }
     lineLength = 0;
     lineHandedOut = 0;
@@ -83,49 +53,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     heldAt = 0;
     markChecked = false;
     jobWatched = false;
-
-    std::string sent;
-    std::string pieces; // every piece read, sent or skipped
-    Piece piece = PIECE_END;
-    for (size_t guard = 0;; guard++) {
-        if (guard > size + 1) {
-            fail("more pieces than bytes");
+    for (;;) {
+        if (run.pieces.size() > size + 1) {
+            fail("more pieces than bytes", run.pieces.size());
         }
-        piece = readPiece();
-        if (piece == PIECE_END || piece == PIECE_UNREADABLE || piece == PIECE_TOO_LONG) {
+        const Piece piece = readPiece();
+        if (piece == PIECE_END) {
             break;
         }
-        const size_t n = strlen(buffer);
-        if (n == 0 || n > PIECE_MAX) {
-            fail("piece length out of range");
+        if (piece == PIECE_UNREADABLE) {
+            // A read from memory cannot fail, so this is a NUL.
+            run.stop = jobmodel::Stop::Nul;
+            break;
         }
-        pieces += buffer;
-        // Only the last piece of a line or of the file may be shorter than a full piece.
-        if (buffer[n - 1] != '\n' && n < PIECE_MAX && pieces.size() < file.size()) {
-            fail("a line was cut short of a full piece");
+        if (piece == PIECE_TOO_LONG) {
+            run.stop = jobmodel::Stop::TooLong;
+            break;
         }
-        if (piece == PIECE_SEND) {
-            sent += buffer;
-        }
+        run.pieces.push_back({buffer, piece == PIECE_SEND});
     }
     fclose(fp);
     fp = nullptr;
+    return run;
+}
 
-    if (file.compare(0, pieces.size(), pieces) != 0) {
-        fail("the pieces are not the file's bytes in order");
+// ---------------------------------------------------------------------------------------
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string file(reinterpret_cast<const char *>(data), size);
+    const jobmodel::Job want = jobmodel::analyze(file);
+    const ProgramRun got = runProgram(data, size);
+
+    for (size_t i = 0; i < got.pieces.size() && i < want.pieces.size(); i++) {
+        const jobmodel::Piece &w = want.pieces[i];
+        if (got.pieces[i].bytes != file.substr(w.offset, w.length)) {
+            fail("a piece differs from the model's", i);
+        }
+        if (got.pieces[i].sent != w.sent) {
+            fail(w.sent ? "a piece the model sends was skipped"
+                        : "a piece the model skips was sent",
+                 i);
+        }
     }
-    if (want.unreadable != (piece == PIECE_UNREADABLE)) {
-        fail(want.unreadable ? "a line with a NUL was not refused" : "a clean file was refused");
+    if (got.pieces.size() != want.pieces.size()) {
+        fail(got.pieces.size() < want.pieces.size() ? "fewer pieces than the model's"
+                                                    : "more pieces than the model's",
+             std::min(got.pieces.size(), want.pieces.size()));
     }
-    if (want.tooLong != (piece == PIECE_TOO_LONG)) {
-        fail(want.tooLong ? "an over-long command line was not refused"
-                          : "a line was refused as too long");
-    }
-    if (piece == PIECE_END && pieces.size() != file.size()) {
-        fail("the end came before the last byte");
-    }
-    if (sent != want.sent) {
-        fail("the bytes sent differ from the command lines of the file");
+    if (got.stop != want.stop) {
+        fail(got.stop == jobmodel::Stop::None    ? "the program went on where the model stops"
+             : want.stop == jobmodel::Stop::None ? "the program stopped where the model goes on"
+                                                 : "the program stopped for another reason",
+             got.pieces.size());
     }
     return 0;
 }

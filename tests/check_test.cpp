@@ -1,0 +1,697 @@
+// SPDX-License-Identifier: MIT
+// trazolin-check as a process: its diagnostics, summaries and plans for job files, its usage
+// errors and unreadable files, its plan against real runs of trazolin on trazolin-sim, and
+// the pace model it estimates with.
+#include "harness.h"
+#include "jobmodel.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string CHECK = TRAZOLIN_CHECK_BIN;
+const std::string SIM = TRAZOLIN_SIM_BIN;
+const std::string TRAZOLIN = TRAZOLIN_BIN;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Output {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs argv in dir with stdin from /dev/null and both outputs into files; stdoutPath, when
+// given, takes standard output instead.
+Output runIn(const std::string &dir, const std::vector<std::string> &argv,
+             const std::string &stdoutPath = std::string()) {
+    const std::string outPath = stdoutPath.empty() ? dir + "/.out" : stdoutPath;
+    const std::string errPath = dir + "/.err";
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Output o;
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(errno);
+        return o;
+    }
+    o.status = ctlsim::exitStatus(st);
+    if (stdoutPath.empty()) {
+        o.out = slurp(outPath);
+    }
+    o.err = slurp(errPath);
+    return o;
+}
+
+// The summary block the checker prints for a file; stopLine 0 when the job runs to its end.
+std::string summary(const std::string &file, size_t lines, size_t commands, size_t pieces,
+                    size_t bytes, size_t skipped, size_t stopLine, const std::string &time) {
+    std::ostringstream s;
+    s << file << ": summary\n"
+      << "  lines           " << lines << "\n"
+      << "  command lines   " << commands << "\n"
+      << "  pieces sent     " << pieces << "\n"
+      << "  bytes sent      " << bytes << "\n"
+      << "  lines skipped   " << skipped << "\n";
+    if (stopLine > 0) {
+        s << "  job stops at    line " << stopLine << "\n";
+    }
+    s << "  estimated time  " << time << "\n";
+    return s.str();
+}
+
+const std::string PLAN = "job.plo: plan, line length \"bytes\"\n";
+
+std::string row(size_t line, const std::string &bytes, bool terminated = true) {
+    char head[32];
+    snprintf(head, sizeof head, "%6zu %4zu \"", line, bytes.size());
+    return head + ctlsim::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
+}
+
+const std::string PIECES = "warning: command line over 98 bytes: sent as several commands";
+const std::string SHORT = "warning: short line that is not blank: never sent";
+const std::string BLANK_HASH = "warning: '#' after blanks: sent as a command, not a comment";
+const std::string LONE_CR = "warning: CR without LF: not a line end, the line goes on";
+const std::string MIXED = "warning: mixed LF and CR LF line ends";
+const std::string BOM = "warning: byte-order mark: dropped, neither echoed nor sent";
+const std::string ODD = "warning: byte outside printable ASCII and TAB: sent as it is";
+const std::string NO_END = "warning: last line without a line end: sent without one";
+const std::string EMPTY = "warning: empty job: nothing is sent";
+const std::string NUL = "error: NUL byte: the job stops before this line";
+const std::string TOO_LONG = "error: command line over 65536 bytes: the job stops before this line";
+
+const std::string PLAIN = "IN;\nSP1;\nPU0,0;\n";
+const std::string LONG_LINE = "PA" + std::string(198, '0') + ";\n";      // 202 bytes
+const std::string TOO_LONG_LINE = "G1" + std::string(65535, 'X') + "\n"; // 65538 bytes
+
+// ---- Diagnostics, plan and summary for a table of job files -------------------------
+
+struct JobCase {
+    const char *name;
+    std::string job;               // written to job.plo
+    std::vector<std::string> args; // before job.plo
+    std::string out;               // all of standard output
+    int status;
+    bool againstProgram; // trazolin itself runs it the same way today: compare the plan
+};
+NAMED_CASE(JobCase)
+
+std::vector<JobCase> jobCases() {
+    const std::string bigComment = "#" + std::string(69999, 'x') + "\n";
+    return {
+        {"Plain",
+         PLAIN,
+         {"--plan"},
+         PLAN + row(1, "IN;\n") + row(2, "SP1;\n") + row(3, "PU0,0;\n") +
+             summary("job.plo", 3, 3, 3, 16, 0, 0, "0h 00m 00.34s"),
+         0,
+         true},
+        {"ControllerTimeAddsToTheEstimate",
+         PLAIN,
+         {"--line-ms", "100"},
+         summary("job.plo", 3, 3, 3, 16, 0, 0, "0h 00m 00.56s"),
+         0,
+         false},
+        {"QuietAndCleanSaysNothing", PLAIN, {"--quiet"}, "", 0, false},
+        {"LongCommandGoesOutInPieces",
+         LONG_LINE,
+         {"--plan"},
+         "job.plo:1: " + PIECES + " (202 bytes, 3 pieces)\n" + PLAN +
+             row(1, LONG_LINE.substr(0, 98), false) + row(1, LONG_LINE.substr(98, 98), false) +
+             row(1, LONG_LINE.substr(196)) +
+             summary("job.plo", 1, 1, 3, 202, 0, 0, "0h 00m 00.34s"),
+         1,
+         true},
+        {"CrOnlyLineEndsMakeOneLine",
+         "IN;\rSP1;\rPU0,0;\r",
+         {"--plan"},
+         "job.plo:1: " + LONE_CR + " (column 4, 3 such CRs)\n" + "job.plo:1: " + NO_END + "\n" +
+             PLAN + row(1, "IN;\rSP1;\rPU0,0;\r", false) +
+             summary("job.plo", 1, 1, 1, 16, 0, 0, "0h 00m 00.12s"),
+         1,
+         true},
+        {"HashAfterBlanksIsSent",
+         " # not a comment\n\t#tab\n",
+         {"--plan"},
+         "job.plo:1: " + BLANK_HASH + "\n" + "job.plo:2: " + BLANK_HASH + "\n" + PLAN +
+             row(1, " # not a comment\n") + row(2, "\t#tab\n") +
+             summary("job.plo", 2, 2, 2, 23, 0, 0, "0h 00m 00.23s"),
+         1,
+         true},
+        {"ShortLinesThatAreNotBlank",
+         "X\n\n \nIN;\nY",
+         {"--plan"},
+         "job.plo:1: " + SHORT + "\n" + "job.plo:5: " + SHORT + "\n" + PLAN + row(4, "IN;\n") +
+             summary("job.plo", 5, 1, 1, 4, 4, 0, "0h 00m 00.13s"),
+         1,
+         true},
+        {"MixedLineEndsSaidOnce",
+         "IN;\r\nSP1;\nPU;\r\n",
+         {"--plan"},
+         "job.plo:2: " + MIXED + " (this line ends in LF alone, line 1 in CR LF)\n" + PLAN +
+             row(1, "IN;\r\n") + row(2, "SP1;\n") + row(3, "PU;\r\n") +
+             summary("job.plo", 3, 3, 3, 15, 0, 0, "0h 00m 00.34s"),
+         1,
+         true},
+        {"ByteOrderMarkBeforeAComment",
+         "\xef\xbb\xbf# comment\nIN;\n",
+         {"--plan"},
+         "job.plo:1: " + BOM + "\n" + PLAN + row(2, "IN;\n") +
+             summary("job.plo", 2, 1, 1, 4, 1, 0, "0h 00m 00.12s"),
+         1,
+         true},
+        {"ByteOrderMarkBeforeACommand",
+         "\xef\xbb\xbfIN;\n",
+         {"--plan"},
+         "job.plo:1: " + BOM + "\n" + PLAN + row(1, "IN;\n") +
+             summary("job.plo", 1, 1, 1, 4, 0, 0, "0h 00m 00.12s"),
+         1,
+         true},
+        {"ByteOrderMarkLaterIsSent",
+         "IN;\n\xef\xbb\xbfSP1;\n",
+         {"--plan"},
+         "job.plo:2: " + ODD + " (0xef at column 1, 3 such bytes)\n" + PLAN + row(1, "IN;\n") +
+             row(2, "\xef\xbb\xbfSP1;\n") + summary("job.plo", 2, 2, 2, 12, 0, 0, "0h 00m 00.23s"),
+         1,
+         true},
+        {"BytesOutsideAsciiInACommand",
+         "# caf\xc3\xa9\nG1 X\xc3\xa9\tY1\n",
+         {"--plan"},
+         "job.plo:2: " + ODD + " (0xc3 at column 5, 2 such bytes)\n" + PLAN +
+             row(2, "G1 X\xc3\xa9\tY1\n") + summary("job.plo", 2, 1, 1, 10, 1, 0, "0h 00m 00.12s"),
+         1,
+         true},
+        {"LastLineWithoutLineEnd",
+         "IN;\nSP1;",
+         {"--plan"},
+         "job.plo:2: " + NO_END + "\n" + PLAN + row(1, "IN;\n") + row(2, "SP1;", false) +
+             summary("job.plo", 2, 2, 2, 8, 0, 0, "0h 00m 00.23s"),
+         1,
+         true},
+        {"EmptyFile",
+         "",
+         {"--plan"},
+         "job.plo: " + EMPTY + " (the file has no lines)\n" + PLAN +
+             summary("job.plo", 0, 0, 0, 0, 0, 0, "0h 00m 00.01s"),
+         1,
+         true},
+        {"OnlyCommentsAndShortLines",
+         "# a\n#b\n\n",
+         {"--plan"},
+         "job.plo: " + EMPTY + " (no command line)\n" + PLAN +
+             summary("job.plo", 3, 0, 0, 0, 3, 0, "0h 00m 00.04s"),
+         1,
+         true},
+        {"NulStopsTheJobAndTheRestIsStillChecked",
+         std::string("IN;\nG1\0X\nSP1;\n#\0\n", 17),
+         {"--plan"},
+         "job.plo:2: " + NUL + " (column 3)\n" + "job.plo:4: " + NUL + " (column 2)\n" + PLAN +
+             row(1, "IN;\n") + summary("job.plo", 2, 1, 1, 4, 0, 2, "0h 00m 00.12s"),
+         1,
+         true},
+        {"CommandOverTheLimitStopsTheJob",
+         "IN;\n" + TOO_LONG_LINE + "SP1;\n",
+         {"--plan"},
+         "job.plo:2: " + TOO_LONG + " (65538 bytes)\n" + PLAN + row(1, "IN;\n") +
+             summary("job.plo", 2, 1, 1, 4, 0, 2, "0h 00m 00.12s"),
+         1,
+         true},
+        {"CommandAtTheLimitIsSent",
+         "G" + std::string(65534, 'X') + "\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (65536 bytes, 669 pieces)\n",
+         1,
+         false},
+        {"CommentOfAnyLengthIsSkipped",
+         bigComment + "IN;\n",
+         {},
+         summary("job.plo", 2, 1, 1, 4, 1, 0, "0h 00m 07.27s"),
+         0,
+         true},
+    };
+}
+
+class JobFiles : public ::testing::TestWithParam<JobCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(JobFiles, CheckerSaysWhatTheProgramDoes) {
+    const JobCase &c = GetParam();
+    dir.file("job.plo", c.job);
+    std::vector<std::string> argv{CHECK};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.emplace_back("job.plo");
+    Output o = runIn(dir.path, argv);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, JobFiles, ::testing::ValuesIn(jobCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The plan against what trazolin really sends ------------------------------------
+
+// The length and bytes of each line of the form NUMBER LENGTH "BYTES", anything after the
+// closing quote ignored; other lines are skipped.
+std::vector<std::string> pieceRows(const std::string &text) {
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, length;
+        if (!(words >> number >> length) ||
+            number.find_first_not_of("0123456789.") != std::string::npos ||
+            length.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        size_t open = line.find(" \"");
+        if (open == std::string::npos) {
+            continue;
+        }
+        size_t i = open + 2;
+        for (; i < line.size() && line[i] != '"'; i++) {
+            i += line[i] == '\\' ? 1 : 0; // an escaped character, quote included
+        }
+        if (i < line.size()) {
+            rows.push_back(length + " " + line.substr(open + 2, i - open - 2));
+        }
+    }
+    return rows;
+}
+
+class PlanAgainstProgram : public ::testing::TestWithParam<JobCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(PlanAgainstProgram, TranscriptHoldsThePlannedPiecesInOrder) {
+    const JobCase &c = GetParam();
+    dir.file("job.plo", c.job);
+    Output plan = runIn(dir.path, {CHECK, "--quiet", "--plan", "job.plo"});
+    Output run = runIn(dir.path, {SIM, "--quiet", "--delay", "0", "--log", "transcript", "--",
+                                  TRAZOLIN, "{}", "job.plo"});
+    ASSERT_NE(run.status, 126) << run.err;
+    const std::string transcript = slurp(dir.path + "/transcript");
+    EXPECT_EQ(pieceRows(transcript), pieceRows(plan.out)) << "transcript:\n" << transcript;
+}
+
+std::vector<JobCase> programCases() {
+    std::vector<JobCase> v;
+    for (const JobCase &c : jobCases()) {
+        if (c.againstProgram) {
+            v.push_back(c);
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, PlanAgainstProgram, ::testing::ValuesIn(programCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The estimate against a run at wire speed -----------------------------------------
+
+// 200 lines of 3 to 98 bytes, among them comments and short lines, the same every run. Lines
+// stay within one piece: the simulator ends a piece without a line end only after 30 ms of
+// silence, a pause of its own that no controller is bound to.
+std::string mixedJob() {
+    std::string job;
+    unsigned seed = 12345;
+    for (int i = 0; i < 200; i++) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned r = (seed >> 16) % 100;
+        if (r < 10) {
+            job += "# pass " + std::to_string(i) + "\n";
+        } else if (r < 15) {
+            job += "\n";
+        } else {
+            std::string line = "PD" + std::to_string(i) + ",";
+            line.resize(1 + r % 96, '7'); // 1 to 96 bytes, then ";" and the LF
+            job += line + ";\n";
+        }
+    }
+    return job;
+}
+
+double secondsAfter(const std::string &text, const std::string &label) {
+    size_t at = text.find(label);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + label.size()));
+}
+
+TEST(WireSpeed, EstimateMatchesARunAtNineThousandSixHundredBaud) {
+    harness::TempDir dir;
+    dir.file("job.plo", mixedJob());
+    const std::string delay = "20";
+    Output check = runIn(dir.path, {CHECK, "--line-ms", delay, "job.plo"});
+    ASSERT_EQ(check.status, 0) << check.out;
+    // "estimated time  0h 00m SS.SSs": the job is well under a minute.
+    const double estimate = secondsAfter(check.out, "estimated time  0h 00m ");
+    ASSERT_GT(estimate, 10.0) << check.out;
+
+    Output run =
+        runIn(dir.path, {SIM, "--baud", "9600", "--delay", delay, "--", TRAZOLIN, "{}", "job.plo"});
+    if (run.status == 2 && run.err.find("baud") != std::string::npos) {
+        GTEST_SKIP() << "trazolin-sim has no --baud: " << run.err;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    const double elapsed = secondsAfter(run.err, "  elapsed ");
+    ASSERT_GT(elapsed, 0.0) << run.err;
+    // The run's ticks overshoot their 10 ms a little, and a loaded machine more: generous
+    // bounds here; bench/check_estimate.py measures the ratio.
+    const double ratio = elapsed / estimate;
+    RecordProperty("elapsed_over_estimate", std::to_string(ratio));
+    EXPECT_GT(ratio, 0.9) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
+    EXPECT_LT(ratio, 1.15) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
+}
+
+// ---- Usage ----------------------------------------------------------------------------
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;    // all of standard output ("" for a usage error)
+    std::string errHas; // standard error holds this
+};
+NAMED_CASE(UsageCase)
+
+class Usage : public ::testing::TestWithParam<UsageCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(Usage, ExitsAsDocumented) {
+    const UsageCase &c = GetParam();
+    dir.file("job.plo", PLAIN);
+    std::vector<std::string> argv{CHECK};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Output o = runIn(dir.path, argv);
+    EXPECT_EQ(o.status, c.status);
+    if (c.out == "Usage:") {
+        EXPECT_EQ(o.out.rfind("Usage: trazolin-check [OPTIONS] JOBFILE...\n", 0), 0u) << o.out;
+    } else {
+        EXPECT_EQ(o.out, c.out);
+    }
+    EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+    if (c.status == 2) {
+        EXPECT_EQ(o.err.rfind("trazolin-check: ", 0), 0u) << "the tool names itself: " << o.err;
+        EXPECT_NE(o.err.find("Try 'trazolin-check --help'"), std::string::npos) << o.err;
+    }
+}
+
+const std::string BAD_MS = "trazolin-check: bad number for --line-ms: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, Usage,
+    ::testing::Values(
+        UsageCase{"NoJobFile", {}, 2, "", "trazolin-check: no job file given\n"},
+        UsageCase{"OnlyOptions", {"--plan", "--quiet"}, 2, "", "no job file given"},
+        UsageCase{"UnknownOption",
+                  {"--bogus", "job.plo"},
+                  2,
+                  "",
+                  "trazolin-check: bad option '--bogus'\n"},
+        UsageCase{
+            "UnknownShortOption", {"-x", "job.plo"}, 2, "", "trazolin-check: bad option '-x'\n"},
+        UsageCase{"ArgumentToAPlainOption",
+                  {"--plan=yes", "job.plo"},
+                  2,
+                  "",
+                  "trazolin-check: bad option '--plan=yes'\n"},
+        UsageCase{"LineMsMissing",
+                  {"job.plo", "--line-ms"},
+                  2,
+                  "",
+                  "trazolin-check: option '--line-ms' needs an argument\n"},
+        UsageCase{"LineMsNotANumber", {"--line-ms", "x", "job.plo"}, 2, "", BAD_MS + "'x'"},
+        UsageCase{"LineMsWithUnit", {"--line-ms", "5ms", "job.plo"}, 2, "", BAD_MS + "'5ms'"},
+        UsageCase{"LineMsNegative", {"--line-ms=-1", "job.plo"}, 2, "", BAD_MS + "'-1'"},
+        UsageCase{"LineMsSigned", {"-l", "+5", "job.plo"}, 2, "", BAD_MS + "'+5'"},
+        UsageCase{"LineMsEmpty", {"--line-ms=", "job.plo"}, 2, "", BAD_MS + "''"},
+        UsageCase{"LineMsTooBig", {"--line-ms", "600001", "job.plo"}, 2, "", BAD_MS},
+        UsageCase{"LineMsLargest", {"-q", "--line-ms", "600000", "job.plo"}, 0, "", ""},
+        UsageCase{"OptionsAfterTheFile", {"job.plo", "-q"}, 0, "", ""},
+        UsageCase{"Help", {"--help"}, 0, "Usage:", ""},
+        UsageCase{"HelpWinsOverFiles", {"-h", "job.plo"}, 0, "Usage:", ""},
+        UsageCase{"Version", {"--version"}, 0, "trazolin-check " TRAZOLIN_VERSION "\n", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Files that cannot be read ---------------------------------------------------------
+
+class Unreadable : public ::testing::Test {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_F(Unreadable, AFileThatCannotBeOpenedIsAnErrorAndTheOthersAreStillChecked) {
+    dir.file("job.plo", PLAIN);
+    ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0700), 0);
+    Output o = runIn(dir.path, {CHECK, "missing.plo", "folder", "job.plo"});
+    EXPECT_EQ(o.out, "missing.plo: error: cannot open the job file (No such file or directory)\n"
+                     "folder: error: cannot open the job file (Is a directory)\n" +
+                         summary("job.plo", 3, 3, 3, 16, 0, 0, "0h 00m 00.34s"));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(Unreadable, AFileWithoutReadPermissionCannotBeOpened) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    const std::string p = dir.file("job.plo", PLAIN);
+    ASSERT_EQ(chmod(p.c_str(), 0200), 0);
+    Output o = runIn(dir.path, {CHECK, "job.plo"});
+    EXPECT_EQ(o.out, "job.plo: error: cannot open the job file (Permission denied)\n");
+    EXPECT_EQ(o.status, 1);
+}
+
+// /proc/self/mem opens, and its first read fails with EIO: the job stops at line 1.
+TEST_F(Unreadable, AReadErrorStopsTheJobAtTheLineBeingRead) {
+    Output o = runIn(dir.path, {CHECK, "--plan", "/proc/self/mem"});
+    EXPECT_EQ(o.out, "/proc/self/mem:1: error: read error: the job stops at this line "
+                     "(Input/output error)\n"
+                     "/proc/self/mem: plan, line length \"bytes\"\n" +
+                         summary("/proc/self/mem", 1, 0, 0, 0, 0, 1, "0h 00m 00.01s"));
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
+    dir.file("job.plo", PLAIN);
+    Output o = runIn(dir.path, {CHECK, "job.plo"}, "/dev/full");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "trazolin-check: cannot write the report: No space left on device\n");
+}
+
+// ---- The model itself ------------------------------------------------------------------
+
+TEST(Rules, TheTableHoldsEveryRuleInTheOrderOfItsNames) {
+    for (size_t i = 0; i <= static_cast<size_t>(jobmodel::Rule::EmptyJob); i++) {
+        EXPECT_EQ(static_cast<size_t>(jobmodel::RULES[i].rule), i);
+    }
+}
+
+// The manual page lists every text the checker can print, as printed.
+TEST(Rules, TheManualPageListsEveryText) {
+    std::string page = slurp(std::string(TRAZOLIN_SOURCE_DIR) + "/man/trazolin-check.1");
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\\-", "-"}, {"\\(aq", "'"}, {"\\&", ""}}) {
+        for (size_t at = page.find(from); at != std::string::npos; at = page.find(from, at)) {
+            page.replace(at, from.size(), to);
+        }
+    }
+    for (size_t i = 0; i <= static_cast<size_t>(jobmodel::Rule::EmptyJob); i++) {
+        const std::string text = jobmodel::RULES[i].text;
+        EXPECT_NE(page.find(".B \"" + text + "\"\n"), std::string::npos) << text;
+    }
+}
+
+struct PaceCase {
+    const char *name;
+    std::vector<std::pair<size_t, bool>> pieces; // length, sent
+    long lineMs;
+    long long endTick;
+};
+NAMED_CASE(PaceCase)
+
+class Pace : public ::testing::TestWithParam<PaceCase> {};
+
+// Sends are seen at the poll ticks 1, 12, 23, ...; a piece's reply is in at 10 ms a tick
+// + lineMs + (length + 5) * 25/24 ms.
+TEST_P(Pace, EndsAtTheTickTheProgramEnds) {
+    jobmodel::Job job;
+    for (const auto &[length, sent] : GetParam().pieces) {
+        jobmodel::Piece p;
+        p.length = length;
+        p.sent = sent;
+        job.pieces.push_back(p);
+    }
+    EXPECT_EQ(jobmodel::endTick(job, GetParam().lineMs), GetParam().endTick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, Pace,
+    ::testing::Values(
+        PaceCase{"EmptyJobEndsAtTheFirstTick", {}, 0, 1},
+        PaceCase{"ASkippedLineCostsATick", {{4, false}, {4, false}}, 0, 3},
+        PaceCase{"OneCommandWaitsForTheSecondPoll", {{4, true}}, 0, 12},
+        PaceCase{"TwoCommands", {{4, true}, {4, true}}, 0, 23},
+        PaceCase{"ASkipBeforeACommandHidesInTheWait", {{4, false}, {4, true}}, 0, 12},
+        PaceCase{"ASkipAfterACommandCostsItsTick", {{4, true}, {4, false}}, 0, 13},
+        // 10 + 103 * 25/24 = 117.3 ms: in by the poll at 120 ms with 2 ms to spare, not 3.
+        PaceCase{"FullPieceJustInTime", {{98, true}}, 2, 12},
+        PaceCase{"FullPieceOnePollLater", {{98, true}}, 3, 23},
+        // 10 + 96 * 25/24 + 10 = 120 ms exactly: a reply in at the poll is seen there.
+        PaceCase{"ReplyExactlyAtThePoll", {{91, true}}, 10, 12},
+        PaceCase{"ReplyJustAfterThePoll", {{91, true}}, 11, 23},
+        PaceCase{"SlowControllerRoundsUpToAPoll", {{4, true}}, 1000, 111},
+        PaceCase{"LongestControllerTime", {{4, true}}, 600000, 60006}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Pace, AHundredThousandLinesAtTheLongestControllerTimeDoNotOverflow) {
+    jobmodel::Job job;
+    jobmodel::Piece p;
+    p.length = 4;
+    p.sent = true;
+    job.pieces.assign(100000, p);
+    // Each piece is sent at a poll tick and seen 60005 ticks (5455 polls) later.
+    EXPECT_EQ(jobmodel::endTick(job, 600000), 1 + 100000LL * 60005);
+}
+
+struct LineCase {
+    const char *name;
+    std::string file;
+    const char *readError;
+    std::vector<std::string> pieces; // "S " or "- " (sent, skipped), then the bytes shown
+    jobmodel::Stop stop;
+    size_t stopLine;
+};
+NAMED_CASE(LineCase)
+
+class Lines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(Lines, PiecesAndStopAreTheProgramsOwn) {
+    const LineCase &c = GetParam();
+    const jobmodel::Job job = jobmodel::analyze(c.file, c.readError);
+    std::vector<std::string> got;
+    for (const jobmodel::Piece &p : job.pieces) {
+        got.push_back((p.sent ? "S " : "- ") +
+                      ctlsim::showBytes(c.file.substr(p.offset, p.length)));
+    }
+    EXPECT_EQ(got, c.pieces);
+    EXPECT_EQ(job.stop, c.stop);
+    EXPECT_EQ(job.stopLine, c.stopLine);
+}
+
+const std::string LONG_COMMENT = "#" + std::string(65536, 'x') + "\n";
+
+// The skipped pieces of a comment "#xxx...", length bytes without its line end, which
+// follows the last piece as shown.
+std::vector<std::string> skippedComment(size_t length, const std::string &end) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < length; at += jobmodel::PIECE_MAX) {
+        const size_t n = std::min(jobmodel::PIECE_MAX, length - at);
+        std::string shown = (at == 0 ? "#" : "") + std::string(at == 0 ? n - 1 : n, 'x');
+        pieces.push_back("- " + shown + (at + n >= length ? end : ""));
+    }
+    return pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, Lines,
+    ::testing::Values(
+        LineCase{"ReadErrorInsideALine",
+                 "IN;\nSP",
+                 "Input/output error",
+                 {"S IN;\\n"},
+                 jobmodel::Stop::ReadError,
+                 2},
+        LineCase{"ReadErrorBetweenLines",
+                 "IN;\n",
+                 "Input/output error",
+                 {"S IN;\\n"},
+                 jobmodel::Stop::ReadError,
+                 2},
+        LineCase{"ReadErrorAfterAStopKeepsTheStop",
+                 std::string("\0\n", 2),
+                 "Input/output error",
+                 {},
+                 jobmodel::Stop::Nul,
+                 1},
+        LineCase{"PiecesOfACommentAreSkippedEvenWhenShort",
+                 "#" + std::string(97, 'c') + "X\n",
+                 nullptr,
+                 {"- #" + std::string(97, 'c'), "- X\\n"},
+                 jobmodel::Stop::None,
+                 0},
+        LineCase{"PiecesOfACommandAreSentEvenWithHash",
+                 "G" + std::string(97, 'c') + "#\n",
+                 nullptr,
+                 {"S G" + std::string(97, 'c'), "S #\\n"},
+                 jobmodel::Stop::None,
+                 0},
+        LineCase{"PartialMarkStays",
+                 "\xef\xbbX\n",
+                 nullptr,
+                 {"S \\xef\\xbbX\\n"},
+                 jobmodel::Stop::None,
+                 0},
+        LineCase{"MarkDropped", "\xef\xbb\xbfX\n", nullptr, {"- X\\n"}, jobmodel::Stop::None, 0},
+        LineCase{"NulBeyondTheLimitOfACommandStillWins",
+                 "G" + std::string(65535, 'X') + std::string(1, '\0'),
+                 nullptr,
+                 {},
+                 jobmodel::Stop::Nul,
+                 1},
+        LineCase{"CommentOverTheBufferIsSkippedInPieces", LONG_COMMENT, nullptr,
+                 skippedComment(LONG_COMMENT.size() - 1, "\\n"), jobmodel::Stop::None, 0},
+        LineCase{"NulWithinTheLimitOfACommand",
+                 "G" + std::string(65534, 'X') + std::string(2, '\0'),
+                 nullptr,
+                 {},
+                 jobmodel::Stop::Nul,
+                 1},
+        // The first buffer of the comment is echoed before the next one meets the NUL.
+        LineCase{"NulLateInALongCommentStopsAtItsBuffer",
+                 "#" + std::string(70000, 'x') + std::string(1, '\0') + "\n", nullptr,
+                 skippedComment(65464, ""), jobmodel::Stop::Nul, 1},
+        LineCase{"NulOneByteLaterInAComment",
+                 "#" + std::string(65536, 'x') + std::string(1, '\0') + "\n", nullptr,
+                 skippedComment(65464, ""), jobmodel::Stop::Nul, 1},
+        LineCase{"NulJustPastTheFirstBufferOfAComment",
+                 "#" + std::string(65535, 'x') + std::string(1, '\0') + "\n",
+                 nullptr,
+                 {},
+                 jobmodel::Stop::Nul,
+                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
