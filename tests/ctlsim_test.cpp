@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -102,6 +103,32 @@ TEST_F(Sim, SlaveIsRawFromTheStart) {
     EXPECT_EQ(in.substr(0, (size_t)n), "END\r\nx\n");
     ASSERT_TRUE(ctlsim::writeAll(pty.slave, "ab\n"));
     EXPECT_EQ(atMaster(100), "ab\n") << "output translated";
+}
+
+// A socket served in place of a pty master: a closed far end ends the service instead of
+// reading nothing for ever.
+TEST(AdoptedSocket, ServesAndNoticesTheFarEndClosing) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ctlsim::Pty line;
+    line.adopt(sv[0], "socket");
+    ctlsim::Options opt;
+    opt.delayMs = 0;
+    ctlsim::Controller ctl(line, opt);
+    ASSERT_TRUE(ctlsim::writeAll(sv[1], "G1\n"));
+    for (int i = 0; i < 100 && ctl.stats().completed == 0; i++) {
+        ASSERT_TRUE(ctl.step(5));
+    }
+    char buf[16];
+    ssize_t n = read(sv[1], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "END\r\n");
+    close(sv[1]);
+    bool served = true;
+    for (int i = 0; i < 20 && served; i++) {
+        served = ctl.step(5);
+    }
+    EXPECT_FALSE(served) << "the controller never saw the far end go";
+    line.close();
 }
 
 } // namespace
