@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Benchmark-only preload (LD_PRELOAD), never linked into a program: every usleep() sleeps
+// its time divided by BENCH_USLEEP_DIVISOR (default 100) through the C library's own
+// usleep, so a long job runs in minutes with the same calls in the same order. If
+// BENCH_SHIM_REPORT names a file, the calls counted and the peak RSS (VmHWM) at exit are
+// appended to it. No heap is used, so the figures are not moved by the shim itself.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using UsleepFn = int (*)(useconds_t);
+
+UsleepFn realUsleep = nullptr;
+unsigned long divisor = 100;
+unsigned long calls = 0;
+
+// Reads VmHWM from /proc/self/status into a stack buffer; 0 if it cannot be read.
+long peakRssKib() {
+    char buf[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    (void)close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    buf[n] = '\0';
+    const char *p = strstr(buf, "VmHWM:");
+    return p != nullptr ? strtol(p + 6, nullptr, 10) : 0;
+}
+
+__attribute__((constructor)) void shimStart() {
+    realUsleep = reinterpret_cast<UsleepFn>(dlsym(RTLD_NEXT, "usleep"));
+    const char *d = getenv("BENCH_USLEEP_DIVISOR");
+    if (d != nullptr) {
+        unsigned long v = strtoul(d, nullptr, 10);
+        if (v > 0) {
+            divisor = v;
+        }
+    }
+}
+
+__attribute__((destructor)) void shimEnd() {
+    const char *path = getenv("BENCH_SHIM_REPORT");
+    if (path == nullptr) {
+        return;
+    }
+    char line[128];
+    int len =
+        snprintf(line, sizeof line, "usleep_calls=%lu shim_hwm_kib=%ld\n", calls, peakRssKib());
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, line, (size_t)len);
+        (void)close(fd);
+    }
+}
+
+} // namespace
+
+extern "C" int usleep(useconds_t us) {
+    calls++;
+    if (realUsleep == nullptr) {
+        return 0;
+    }
+    return realUsleep(us / (useconds_t)divisor);
+}
