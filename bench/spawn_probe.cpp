@@ -226,6 +226,7 @@ int main(int argc, char *argv[]) {
     slurp(slackPath, slack, sizeof slack);
     const long slackNs = slack[0] != '\0' ? strtol(slack, nullptr, 10) : -1;
     const long hwmAtPrompt = procField(statusPath, "VmHWM:");
+    const long anonAtPrompt = procField(statusPath, "RssAnon:");
     long hwm = hwmAtPrompt;
     const size_t keysLen = strlen(keys);
     if (keysLen > 0 && write(in[1], keys, keysLen) != (ssize_t)keysLen) {
@@ -295,12 +296,14 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     fprintf(f,
-            "prompt_s=%.9f run_s=%.9f cpu_s=%.6f maxrss_kib=%ld hwm_prompt_kib=%ld hwm_kib=%ld "
+            "prompt_s=%.9f run_s=%.9f cpu_s=%.6f maxrss_kib=%ld hwm_prompt_kib=%ld "
+            "anon_prompt_kib=%ld hwm_kib=%ld "
             "self_hwm_kib=%ld status=%d count=%ld cpu_share=%.9f slack_ns=%ld\n",
             tPrompt > 0 ? tPrompt - t0 : -1.0, tExit - tKeys,
             (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6,
-            ru.ru_maxrss, hwmAtPrompt, hwm, selfHwm, status, counter.count, cpuShare, slackNs);
+            ru.ru_maxrss, hwmAtPrompt, anonAtPrompt, hwm, selfHwm, status, counter.count, cpuShare,
+            slackNs);
     fclose(f);
     return 0;
 }

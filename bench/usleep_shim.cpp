@@ -3,7 +3,8 @@
 // its time divided by BENCH_USLEEP_DIVISOR (default 100) through the C library's own
 // usleep, so a long job runs in minutes with the same calls in the same order. If
 // BENCH_SHIM_REPORT names a file, the calls counted and the peak RSS (VmHWM) at exit are
-// appended to it. No heap is used, so the figures are not moved by the shim itself.
+// appended to it, with the anonymous RSS then. No heap is used, so the figures are not moved by the
+// shim itself.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,8 @@ UsleepFn realUsleep = nullptr;
 unsigned long divisor = 100;
 unsigned long calls = 0;
 
-// Reads VmHWM from /proc/self/status into a stack buffer; 0 if it cannot be read.
-long peakRssKib() {
+// Reads a field of /proc/self/status (in KiB) through a stack buffer; 0 if it cannot.
+long statusKib(const char *field) {
     char buf[4096];
     int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -32,8 +33,8 @@ long peakRssKib() {
         return 0;
     }
     buf[n] = '\0';
-    const char *p = strstr(buf, "VmHWM:");
-    return p != nullptr ? strtol(p + 6, nullptr, 10) : 0;
+    const char *p = strstr(buf, field);
+    return p != nullptr ? strtol(p + strlen(field), nullptr, 10) : 0;
 }
 
 __attribute__((constructor)) void shimStart() {
@@ -53,8 +54,8 @@ __attribute__((destructor)) void shimEnd() {
         return;
     }
     char line[128];
-    int len =
-        snprintf(line, sizeof line, "usleep_calls=%lu shim_hwm_kib=%ld\n", calls, peakRssKib());
+    int len = snprintf(line, sizeof line, "usleep_calls=%lu shim_hwm_kib=%ld shim_anon_kib=%ld\n",
+                       calls, statusKib("VmHWM:"), statusKib("RssAnon:"));
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!write(fd, line, (size_t)len);
