@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Benchmark: the real trazolin against trazolin-sim, each figure beside its limit.
 
-The limits are small reference programs built in bench/, run in the same session and
-interleaved with trazolin: ref_sleep (the bare 10 ms tick), ref_poll (the tick with the
+The limits are small reference programs built in bench/, run in the same session as
+trazolin, side by side with it or alternating with it: ref_sleep (the bare 10 ms tick), ref_poll (the tick with the
 line read every 11th tick, making the program's system calls) and ref_prompt (opens the
 line, prints the prompt, reads one key). Prints a Markdown table of medians and ratios.
 Not part of the tests: the times depend on the machine's load; the instruction counts
@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TICK = 0.010
@@ -101,6 +102,7 @@ class Bench:
         self.slack_probe = os.path.join(b, 'slack_probe')
         self.valgrind = shutil.which('valgrind')
         self.seq = 0
+        self.lock = threading.Lock()
         for p in (self.sim, self.prog, self.spawn_probe, self.ref_sleep, self.ref_poll,
                   self.ref_prompt, self.shim):
             if not os.path.exists(p):
@@ -123,9 +125,11 @@ class Bench:
     def probe(self, cmd, delay_ms=0, keys='\n', window=None, divisor=0, count=None,
               callgrind=None):
         """One run of cmd ({} is the device) under the simulator, through spawn_probe."""
-        self.seq += 1
-        out = os.path.join(self.tmp, 'probe%d.txt' % self.seq)
-        shim_out = os.path.join(self.tmp, 'shim%d.txt' % self.seq)
+        with self.lock:
+            self.seq += 1
+            seq = self.seq
+        out = os.path.join(self.tmp, 'probe%d.txt' % seq)
+        shim_out = os.path.join(self.tmp, 'shim%d.txt' % seq)
         opts = ['-k', keys, '-o', out]
         if window:
             opts += ['-w', '%g:%g' % window]
@@ -150,16 +154,26 @@ class Bench:
             r['ir'] = callgrind_total(callgrind)
         return r
 
-    def interleaved(self, a, b):
-        """Runs a() and b() self.runs times each, alternating which goes first."""
+    def side_by_side(self, a, b, runs=None):
+        """Runs a() and b() at the same time, each on its own simulator, so that both meet
+        the same load; alternates which is started first."""
         ra, rb = [], []
-        for i in range(self.runs):
-            if i % 2 == 0:
-                ra.append(a())
-                rb.append(b())
-            else:
-                rb.append(b())
-                ra.append(a())
+        for i in range(runs or self.runs):
+            got = {}
+
+            def run(key, fn):
+                got[key] = fn()
+
+            pair = [('a', a), ('b', b)] if i % 2 == 0 else [('b', b), ('a', a)]
+            threads = [threading.Thread(target=run, args=p) for p in pair]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if len(got) != 2:
+                raise RuntimeError('a run of the pair failed')
+            ra.append(got['a'])
+            rb.append(got['b'])
         return ra, rb
 
 
@@ -240,10 +254,10 @@ def main():
 
         # --- The tick, against (a) ---------------------------------------------------
         comments, nothing = b.comments(ticks), b.job('empty.plo', [])
-        ta0, tr0 = b.interleaved(
+        ta0, tr0 = b.side_by_side(
             lambda: b.probe([b.prog, '{}', nothing], count=0),
             lambda: b.probe([b.ref_sleep, '0'], count=0))
-        ta1, tr1 = b.interleaved(
+        ta1, tr1 = b.side_by_side(
             lambda: b.probe([b.prog, '{}', comments], count=0),
             lambda: b.probe([b.ref_sleep, str(ticks)], count=0))
         tick_p = (med(ta1, 'run_s') - med(ta0, 'run_s')) / ticks
@@ -257,7 +271,7 @@ def main():
         cyc = {}
         for n in (small, large):
             job = b.commands(n)
-            cyc[n] = b.interleaved(lambda: b.probe([b.prog, '{}', job], count=n),
+            cyc[n] = b.side_by_side(lambda: b.probe([b.prog, '{}', job], count=n),
                                    lambda: b.probe([b.ref_poll, '{}', job], count=n))
         per = [(med(cyc[large][i], 'run_s') - med(cyc[small][i], 'run_s')) / (large - small)
                for i in (0, 1)]
@@ -277,13 +291,15 @@ def main():
         # --- CPU while a line is outstanding, against (b) -----------------------------
         one = b.commands(1)
         window = (1.0, wait_s - 0.5)
-        cw = b.interleaved(
+        cw = b.side_by_side(
             lambda: b.probe([b.prog, '{}', one], delay_ms=wait_s * 1000, window=window, count=1),
             lambda: b.probe([b.ref_poll, '{}', one], delay_ms=wait_s * 1000, window=window,
-                            count=1))
+                            count=1), runs=2 * b.runs)
         share = [med(cw[i], 'cpu_share') for i in (0, 1)]
+        # Each pair met the same load: the median of the pairs' ratios.
+        pair_ratio = statistics.median(p['cpu_share'] / r['cpu_share'] for p, r in zip(*cw))
         row('CPU while waiting %d s, share of a core' % wait_s, '%.4f%%' % (share[0] * 100),
-            '%.4f%%' % (share[1] * 100), ratio(share[0], share[1]), '(b) same calls')
+            '%.4f%%' % (share[1] * 100), '%.4f' % pair_ratio, '(b) same calls, paired')
 
         # --- Long jobs, run whole with the shim: memory and ticks, against (c) --------
         floor_shim = [b.probe([b.ref_prompt, '{}'], keys='q', divisor=FAST_DIVISOR)
@@ -356,8 +372,7 @@ def main():
         print('| measure | trazolin | limit | ratio | limit is |')
         print('|---|---:|---:|---:|---|')
         for what, prog, limit, rat, against in rows:
-            what = what.replace('  ', '&nbsp;&nbsp;', 1) if what.startswith('  ') else what
-            print('| %s | %s | %s | %s | %s |' % (what, prog, limit, rat, against))
+            print('| %s | %s | %s | %s | %s |' % (what.strip(), prog, limit, rat, against))
         print()
         print('--runs %d%s, %.0f s' % (opt.runs, ' --quick' if opt.quick else '', elapsed))
         if os.path.exists(b.slack_probe):
