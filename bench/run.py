@@ -210,6 +210,7 @@ def main():
         return '%.4f' % (a / b) if b else ''
 
     started = time.monotonic()
+    load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
         b = Bench(opt.build, tmp, opt.runs)
         small, large = (10, 50) if opt.quick else (20, 200)
@@ -374,7 +375,9 @@ def main():
         for what, prog, limit, rat, against in rows:
             print('| %s | %s | %s | %s | %s |' % (what.strip(), prog, limit, rat, against))
         print()
-        print('--runs %d%s, %.0f s' % (opt.runs, ' --quick' if opt.quick else '', elapsed))
+        print('%s UTC, Linux %s, %d cores, load %.2f at the start; --runs %d%s, %.0f s' %
+              (time.strftime('%Y-%m-%d %H:%M', time.gmtime()), os.uname().release,
+               os.cpu_count(), load, opt.runs, ' --quick' if opt.quick else '', elapsed))
         if os.path.exists(b.slack_probe):
             print()
             print('```')
