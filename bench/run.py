@@ -245,11 +245,11 @@ def main():
         row('peak RSS at the prompt (VmHWM)', '%d KiB' % hwm[0], '%d KiB' % hwm[1],
             ratio(hwm[0], hwm[1]), '(c) ref_prompt')
         anon = [med(c_runs[i], 'anon_prompt_kib') for i in (0, 1)]
-        row('  of which anonymous (RssAnon)', '%d KiB' % anon[0], '%d KiB' % anon[1],
+        row('RssAnon at the prompt', '%d KiB' % anon[0], '%d KiB' % anon[1],
             ratio(anon[0], anon[1]), '(c) ref_prompt')
         maxrss = [med(c_runs[i], 'maxrss_kib') for i in (0, 1)]
         spawner = statistics.median(r['self_hwm_kib'] for r in c_runs[0] + c_runs[1])
-        row('  wait4 ru_maxrss (harness itself: %d KiB)' % spawner, '%d KiB' % maxrss[0],
+        row('wait4 ru_maxrss at the prompt (harness: %d KiB)' % spawner, '%d KiB' % maxrss[0],
             '%d KiB' % maxrss[1], ratio(maxrss[0], maxrss[1]), 'not used: see README')
         slack = int(c_runs[0][0]['slack_ns'])
 
@@ -263,9 +263,9 @@ def main():
             lambda: b.probe([b.ref_sleep, str(ticks)], count=0))
         tick_p = (med(ta1, 'run_s') - med(ta0, 'run_s')) / ticks
         tick_r = (med(tr1, 'run_s') - med(tr0, 'run_s')) / ticks
-        row('tick: skipped comment line (%d)' % ticks, '%.4f ms' % (tick_p * 1e3),
+        row('tick, as a skipped comment line (%d)' % ticks, '%.4f ms' % (tick_p * 1e3),
             '%.4f ms' % (tick_r * 1e3), ratio(tick_p, tick_r), '(a) ref_sleep')
-        row('  bare tick against 10 ms', '', '%.4f ms' % (tick_r * 1e3),
+        row('bare tick (a) against 10 ms', '', '%.4f ms' % (tick_r * 1e3),
             ratio(tick_r, TICK), 'usleep(10000)')
 
         # --- The per-line cycle, against (b) on the same controller --------------------
@@ -279,14 +279,14 @@ def main():
         row('per-line cycle, N=%d..%d' % (small, large), '%.3f ms' % (per[0] * 1e3),
             '%.3f ms' % (per[1] * 1e3), ratio(per[0], per[1]), '(b) ref_poll')
         whole = [med(cyc[large][i], 'run_s') for i in (0, 1)]
-        row('  whole job, N=%d' % large, '%.3f s' % whole[0], '%.3f s' % whole[1],
+        row('whole %d-line job' % large, '%.3f s' % whole[0], '%.3f s' % whole[1],
             ratio(whole[0], whole[1]), '(b) ref_poll')
-        row('  per-line cycle against 11 bare ticks', '%.3f ms' % (per[0] * 1e3),
+        row('per-line cycle against 11 bare ticks', '%.3f ms' % (per[0] * 1e3),
             '%.3f ms' % (11 * tick_r * 1e3), ratio(per[0], 11 * tick_r), '11 x (a)')
-        row('  per-line cycle against 110 ms', '%.3f ms' % (per[0] * 1e3), '110 ms',
+        row('per-line cycle against 110 ms', '%.3f ms' % (per[0] * 1e3), '110 ms',
             ratio(per[0], IDEAL_CYCLE), '11 x 10 ms')
         rss = [med(cyc[large][i], 'hwm_kib') for i in (0, 1)]
-        row('  peak RSS, N=%d (VmHWM, sampled)' % large, '%d KiB' % rss[0],
+        row('peak RSS, %d-line job (VmHWM sampled)' % large, '%d KiB' % rss[0],
             '%d KiB' % hwm[1], ratio(rss[0], hwm[1]), '(c) ref_prompt')
 
         # --- CPU while a line is outstanding, against (b) -----------------------------
@@ -308,20 +308,24 @@ def main():
         floor_kib = med(floor_shim, 'shim_hwm_kib')
         floor_anon = med(floor_shim, 'shim_anon_kib')
         long_rss = {}
+        long_anon = {}
         for n in long_jobs:
             job = b.commands(n)
             res = [b.probe([b.prog, '{}', job], divisor=FAST_DIVISOR, count=n)
                    for _ in range(b.runs)]
             long_rss[n] = med(res, 'shim_hwm_kib')
-            row('peak RSS, whole %d-line job' % n, '%d KiB' % long_rss[n],
+            long_anon[n] = med(res, 'shim_anon_kib')
+            row('peak RSS at exit, %d-line job (shim)' % n, '%d KiB' % long_rss[n],
                 '%d KiB' % floor_kib, ratio(long_rss[n], floor_kib), '(c), shim loaded')
-            anon_kib = med(res, 'shim_anon_kib')
-            row('  anonymous RSS at exit', '%d KiB' % anon_kib, '%d KiB' % floor_anon,
-                ratio(anon_kib, floor_anon), '(c), shim loaded')
-            row('  ticks per line', '%.3f' % ((med(res, 'usleep_calls') - 1) / n), '11', '',
+            row('RssAnon at exit, %d-line job' % n, '%d KiB' % long_anon[n],
+                '%d KiB' % floor_anon, ratio(long_anon[n], floor_anon), '(c), shim loaded')
+            row('ticks per line, %d-line job' % n, '%.3f' % ((med(res, 'usleep_calls') - 1) / n), '11', '',
                 'usleep calls')
-        row('  peak RSS growth, %d / %d lines' % (long_jobs[-1], long_jobs[0]), '', '',
-            ratio(long_rss[long_jobs[-1]], long_rss[long_jobs[0]]), '1.00')
+        big, short = long_jobs[-1], long_jobs[0]
+        row('peak RSS, %d-line / %d-line job' % (big, short), '', '',
+            ratio(long_rss[big], long_rss[short]), 'no growth')
+        row('RssAnon, %d-line / %d-line job' % (big, short), '', '',
+            ratio(long_anon[big], long_anon[short]), 'no growth')
 
         # --- Instructions, which a noisy machine does not change ----------------------
         if use_callgrind:
@@ -355,13 +359,13 @@ def main():
 
             p_line = at11(lines, cg_jobs[0], cg_jobs[1], per_tick[0])
             r_line = at11(refs, cg_jobs[0], cg_jobs[1], per_tick[1])
-            row('instructions per line, %d..%d' % cg_jobs[:2], '%.1f' % p_line,
+            row('instructions per line, %d..%d lines' % cg_jobs[:2], '%.1f' % p_line,
                 '%.1f' % r_line, ratio(p_line, r_line), '(b), at 11 ticks')
             far = at11(lines, cg_jobs[1], cg_jobs[2], per_tick[0])
-            row('instructions per line, %d..%d' % cg_jobs[1:], '%.1f' % far,
+            row('instructions per line, %d..%d lines' % cg_jobs[1:], '%.1f' % far,
                 '%.1f' % p_line, ratio(far, p_line), 'no growth')
             for n in cg_jobs:
-                row('  whole %d-line job: instructions / line' % n,
+                row('instructions / line, whole %d-line job' % n,
                     '%.0f' % (lines[n]['ir'] / n),
                     '%.0f' % (refs[n]['ir'] / n) if n in refs else '', '',
                     '%.3f ticks/line' % ((lines[n]['usleep_calls'] - 1) / n))
