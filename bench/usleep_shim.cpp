@@ -5,7 +5,6 @@
 // BENCH_SHIM_REPORT names a file, the calls counted and the peak RSS (VmHWM) at exit are
 // appended to it, with the anonymous RSS then. No heap is used, so the figures are not moved by the
 // shim itself.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -48,17 +47,38 @@ __attribute__((constructor)) void shimStart() {
     }
 }
 
+// Appends "name=value " to the line; printf would map in code the caller may never use.
+size_t put(char *line, size_t at, const char *name, unsigned long value) {
+    size_t n = strlen(name);
+    memcpy(line + at, name, n);
+    at += n;
+    line[at++] = '=';
+    char digits[24];
+    size_t d = 0;
+    do {
+        digits[d++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (d > 0) {
+        line[at++] = digits[--d];
+    }
+    line[at++] = ' ';
+    return at;
+}
+
 __attribute__((destructor)) void shimEnd() {
     const char *path = getenv("BENCH_SHIM_REPORT");
     if (path == nullptr) {
         return;
     }
     char line[128];
-    int len = snprintf(line, sizeof line, "usleep_calls=%lu shim_hwm_kib=%ld shim_anon_kib=%ld\n",
-                       calls, statusKib("VmHWM:"), statusKib("RssAnon:"));
+    size_t len = put(line, 0, "usleep_calls", calls);
+    len = put(line, len, "shim_hwm_kib", (unsigned long)statusKib("VmHWM:"));
+    len = put(line, len, "shim_anon_kib", (unsigned long)statusKib("RssAnon:"));
+    line[len - 1] = '\n';
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        (void)!write(fd, line, (size_t)len);
+        (void)!write(fd, line, len);
         (void)close(fd);
     }
 }
