@@ -1,275 +1,394 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Benchmark: the real trazolin against trazolin-sim with zero controller delay.
+"""Benchmark: the real trazolin against trazolin-sim, each figure beside its limit.
 
-Prints a table of medians over several runs, as ratios to the ideal where there is one:
-per-line cycle (ideal 11 ticks of 10 ms), cost of a skipped comment line in ticks, CPU
-share while a line is outstanding, peak RSS, start-up time to the prompt, and the effect
-of a 1 ns timer slack on the tick. Not part of the tests: the numbers depend on the load.
+The limits are small reference programs built in bench/, run in the same session as
+trazolin, side by side with it or alternating with it: ref_sleep (the bare 10 ms tick),
+ref_poll (the tick with the line read every 11th tick, making the program's system calls)
+and ref_prompt (opens the line, prints the prompt, reads one key). Prints a Markdown table
+of medians and ratios.
+Not part of the tests: the times depend on the machine's load; the instruction counts
+(valgrind --tool=callgrind) do not.
 
   python3 bench/run.py --build build [--runs 3] [--quick]
 """
 import argparse
-import ctypes
 import json
 import os
-import select
-import signal
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TICK = 0.010
 IDEAL_CYCLE = 11 * TICK
-PR_SET_TIMERSLACK = 29
+PROMPT = b'PULSA ENTER'
+# The preloaded shim divides each sleep by this: 10 us ticks, which the simulator still
+# answers within 11 of, so a line keeps its 11 ticks.
+FAST_DIVISOR = 1000
+# Under callgrind the program runs some 50 times slower: 100 us ticks.
+CALLGRIND_DIVISOR = 100
 
 
-def peak_rss_kib(pid):
-    """VmHWM of a running process; 0 once it has gone.
+def py_probe(argv):
+    """Runs inside trazolin-sim: start-up to the prompt through Python's subprocess.
 
-    wait4's ru_maxrss cannot be used: it keeps the high-water mark of the forked Python
-    from before the exec, which is larger than the whole of trazolin."""
-    try:
-        with open('/proc/%d/status' % pid) as f:
-            for line in f:
-                if line.startswith('VmHWM:'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
+    argv: OUT ROUNDS SPAWN_PROBE PROBE_OUT then JSON argv lists, {} already replaced by
+    the simulator. Each round times every command with Popen as it is (vfork, then exec),
+    with a preexec_fn (which makes Python fork itself), and with the C harness."""
+    out, rounds, spawn_probe, probe_out = argv[0], int(argv[1]), argv[2], argv[3]
+    cmds = [json.loads(a) for a in argv[4:]]
+
+    def through_python(cmd, preexec):
+        kw = {'preexec_fn': (lambda: None)} if preexec else {}
+        t0 = time.monotonic()
+        child = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
+                                 **kw)
+        seen = b''
+        while PROMPT not in seen:
+            chunk = os.read(child.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+        t = time.monotonic() - t0
+        child.stdin.write(b'q')
+        child.stdin.close()
+        child.stdout.read()
+        child.wait()
+        return t
+
+    times = [{'python': [], 'python_preexec': []} for _ in cmds]
+    for r in range(rounds):
+        # Alternate the order, so that a change in load favours neither side.
+        order = list(range(len(cmds))) if r % 2 == 0 else list(reversed(range(len(cmds))))
+        for i in order:
+            times[i]['python'].append(through_python(cmds[i], False))
+            times[i]['python_preexec'].append(through_python(cmds[i], True))
+            subprocess.run([spawn_probe, '-k', 'q', '-o', '%s.%d' % (probe_out, i), '--'] +
+                           cmds[i], check=True)
+    with open(out, 'w') as f:
+        json.dump(times, f)
     return 0
 
 
-def cpu_ns(pid):
-    """CPU time the process has used so far, in ns, from the scheduler's own count."""
-    try:
-        with open('/proc/%d/schedstat' % pid) as f:
-            return int(f.read().split()[0])
-    except OSError:
-        return 0
+def parse_probe_line(line):
+    r = {}
+    for field in line.split():
+        k, v = field.split('=', 1)
+        r[k] = float(v)
+    return r
 
 
-def probe(args):
-    """Runs inside trazolin-sim: starts trazolin, times it, and reports its own rusage."""
-    out_path, slack, stop_after, cmd = args[0], int(args[1]), float(args[2]), args[4:]
-    window = [float(x) for x in args[3].split(':')]
-
-    def set_slack():
-        if slack > 0:
-            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0)
-
-    t0 = time.monotonic()
-    t_stop = t0
-    child = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
-                             preexec_fn=set_slack)
-    fd = child.stdout.fileno()
-    seen = b''
-    hwm = 0
-    end_times = []
-    while b'PULSA ENTER' not in seen:
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        seen += chunk
-    t_prompt = time.monotonic()
-    # Read once the program is at its prompt, so that any slack it sets itself shows.
-    try:
-        with open('/proc/%d/timerslack_ns' % child.pid) as f:
-            slack_seen = int(f.read())
-    except OSError:
-        slack_seen = -1
-    child.stdin.write(b'\n')
-    child.stdin.close()
-    # Timed events after the prompt: CPU samples, and the stop of a long job.
-    events = []
-    if window[1] > 0:
-        events += [(t_prompt + window[0], 'cpu0'), (t_prompt + window[1], 'cpu1')]
-    if stop_after > 0:
-        events.append((t_prompt + stop_after, 'stop'))
-    events.sort()
-    cpu = {}
-    while True:
-        if events:
-            left = events[0][0] - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                kind = events.pop(0)[1]
-                if kind == 'stop':
-                    os.kill(child.pid, signal.SIGTERM)
-                    t_stop = time.monotonic()
-                else:
-                    cpu[kind] = (time.monotonic(), cpu_ns(child.pid))
-                continue
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen += chunk
-        hwm = max(hwm, peak_rss_kib(child.pid))
-        ends = seen.count(b'\nEND')
-        if ends > len(end_times):
-            end_times += [time.monotonic()] * (ends - len(end_times))
-    _, status, ru = os.wait4(child.pid, 0)
-    t_exit = time.monotonic()
-    result = {
-        'prompt': t_prompt - t0,
-        'run': (t_stop if stop_after > 0 else t_exit) - t_prompt,
-        'cpu': ru.ru_utime + ru.ru_stime,
-        'maxrss_kib': hwm,
-        'status': status,
-        'cpu_share': ((cpu['cpu1'][1] - cpu['cpu0'][1]) / 1e9 /
-                      (cpu['cpu1'][0] - cpu['cpu0'][0]) if len(cpu) == 2 else -1.0),
-        'ends': len(end_times),
-        # Pace between the first and the last reply seen, free of start and stop effects.
-        'pace': ((end_times[-1] - end_times[0]) / (len(end_times) - 1)
-                 if len(end_times) > 1 else 0.0),
-        'slack_ns': slack_seen,
-    }
-    with open(out_path, 'w') as f:
-        json.dump(result, f)
-    return 0
+def read_probe(path):
+    with open(path) as f:
+        return [parse_probe_line(line) for line in f if line.strip()]
 
 
 class Bench:
-    def __init__(self, build, runs, tmp):
+    def __init__(self, build, tmp, runs):
+        self.build = build
+        self.tmp = tmp
+        self.runs = runs
         self.sim = os.path.join(build, 'trazolin-sim')
         self.prog = os.path.join(build, 'trazolin')
-        self.slack_probe = os.path.join(build, 'slack_probe')
-        self.runs = runs
-        self.tmp = tmp
-        self.rss = []
-        self.prompts = []
+        b = os.path.join(build, 'bench')
+        self.spawn_probe = os.path.join(b, 'spawn_probe')
+        self.ref_sleep = os.path.join(b, 'ref_sleep')
+        self.ref_poll = os.path.join(b, 'ref_poll')
+        self.ref_prompt = os.path.join(b, 'ref_prompt')
+        self.shim = os.path.join(b, 'libusleep_shim.so')
+        self.slack_probe = os.path.join(b, 'slack_probe')
+        self.valgrind = shutil.which('valgrind')
+        self.seq = 0
+        self.lock = threading.Lock()
+        for p in (self.sim, self.prog, self.spawn_probe, self.ref_sleep, self.ref_poll,
+                  self.ref_prompt, self.shim):
+            if not os.path.exists(p):
+                sys.exit('run.py: %s is missing: build the default targets first' % p)
 
     def job(self, name, lines):
         path = os.path.join(self.tmp, name)
-        with open(path, 'w') as f:
-            f.writelines(lines)
+        if not os.path.exists(path):
+            with open(path, 'w') as f:
+                f.writelines(lines)
         return path
 
-    def run_once(self, job, delay_ms=0, slack=0, stop_after=0.0, window=(0, 0)):
-        out = os.path.join(self.tmp, 'probe.json')
-        cmd = [self.sim, '--quiet', '--delay', str(delay_ms), '--',
-               sys.executable, os.path.abspath(__file__), '--probe', out, str(slack),
-               str(stop_after), '%g:%g' % window, self.prog, '{}', job]
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=False)
-        with open(out) as f:
-            r = json.load(f)
-        if stop_after == 0 and r['status'] != 0:
-            raise RuntimeError('trazolin failed on %s: status %d' % (job, r['status']))
-        self.rss.append(r['maxrss_kib'])
-        self.prompts.append(r['prompt'])
+    def commands(self, n):
+        # Lines of one length, so that a longer job does not cost more per line.
+        return self.job('job%d.plo' % n, ['G1 X%06d Y%06d\n' % (i, i) for i in range(n)])
+
+    def comments(self, n):
+        return self.job('comments%d.plo' % n, ['# comment %d\n' % i for i in range(n)])
+
+    def probe(self, cmd, delay_ms=0, keys='\n', window=None, divisor=0, count=None,
+              callgrind=None):
+        """One run of cmd ({} is the device) under the simulator, through spawn_probe."""
+        with self.lock:
+            self.seq += 1
+            seq = self.seq
+        out = os.path.join(self.tmp, 'probe%d.txt' % seq)
+        shim_out = os.path.join(self.tmp, 'shim%d.txt' % seq)
+        opts = ['-k', keys, '-o', out]
+        if window:
+            opts += ['-w', '%g:%g' % window]
+        if divisor:
+            opts += ['-p', self.shim, '-e', 'BENCH_USLEEP_DIVISOR=%d' % divisor,
+                     '-e', 'BENCH_SHIM_REPORT=%s' % shim_out]
+        if callgrind:
+            cmd = [self.valgrind, '-q', '--tool=callgrind',
+                   '--callgrind-out-file=%s' % callgrind] + cmd
+        subprocess.run([self.sim, '--quiet', '--delay', str(delay_ms), '--',
+                        self.spawn_probe] + opts + ['--'] + cmd,
+                       stdout=subprocess.DEVNULL, check=False)
+        r = read_probe(out)[-1]
+        if divisor:
+            r.update(read_probe(shim_out)[-1])
+        if r['status'] != 0:
+            raise RuntimeError('%s failed: status %d' % (' '.join(cmd), r['status']))
+        if count is not None and r['count'] != count:
+            raise RuntimeError('%s: %d replies seen, %d expected' %
+                               (' '.join(cmd), r['count'], count))
+        if callgrind:
+            r['ir'] = callgrind_total(callgrind)
         return r
 
-    def median(self, job, key, runs=None, **kw):
-        results = [self.run_once(job, **kw) for _ in range(runs or self.runs)]
-        return statistics.median(r[key] for r in results), results
+    def side_by_side(self, a, b, runs=None):
+        """Runs a() and b() at the same time, each on its own simulator, so that both meet
+        the same load; alternates which is started first."""
+        ra, rb = [], []
+        for i in range(runs or self.runs):
+            got = {}
+
+            def run(key, fn):
+                got[key] = fn()
+
+            pair = [('a', a), ('b', b)] if i % 2 == 0 else [('b', b), ('a', a)]
+            threads = [threading.Thread(target=run, args=p) for p in pair]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if len(got) != 2:
+                raise RuntimeError('a run of the pair failed')
+            ra.append(got['a'])
+            rb.append(got['b'])
+        return ra, rb
 
 
-def command_lines(n):
-    return ['G1 X%d Y%d\n' % (i, i) for i in range(n)]
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith('totals:') or line.startswith('summary:'):
+                return int(line.split()[1])
+    raise RuntimeError('no total in %s' % path)
+
+
+def med(results, key):
+    return statistics.median(r[key] for r in results)
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == '--probe':
-        return probe(sys.argv[2:])
+    if len(sys.argv) > 1 and sys.argv[1] == '--py-probe':
+        return py_probe(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--build', default='build', help='build directory (default: build)')
-    ap.add_argument('--runs', type=int, default=3, help='runs per measurement (default 3)')
-    ap.add_argument('--quick', action='store_true', help='shorter jobs, for a smoke run')
+    ap.add_argument('--runs', type=int, default=3, help='runs per timed figure (default 3)')
+    ap.add_argument('--quick', action='store_true', help='shorter jobs, about a minute')
+    ap.add_argument('--no-callgrind', action='store_true', help='skip the instruction counts')
     opt = ap.parse_args()
 
     rows = []
 
-    def row(what, value, ratio, target):
-        rows.append((what, value, ratio, target))
-        print('  %-44s %-14s %-12s %s' % (what, value, ratio, target), file=sys.stderr)
+    def row(what, prog, limit, ratio, against):
+        rows.append((what, prog, limit, ratio, against))
+        print('  %-40s %14s %14s %9s  %s' % (what, prog, limit, ratio, against),
+              file=sys.stderr, flush=True)
 
+    def ratio(a, b):
+        return '%.4f' % (a / b) if b else ''
+
+    started = time.monotonic()
+    load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
-        b = Bench(opt.build, opt.runs, tmp)
-        small, large = (20, 100) if opt.quick else (50, 500)
-        comments = 100 if opt.quick else 500
-
-        # Per-line cycle, and its marginal cost between the two lengths.
-        empty = b.job('empty.plo', [])
-        t_empty, _ = b.median(empty, 'run')
-        cycle = {}
-        rss_by_n = {}
-        for n in (small, large):
-            job = b.job('job%d.plo' % n, command_lines(n))
-            t, res = b.median(job, 'run')
-            cycle[n] = (t, res)
-            rss_by_n[n] = statistics.median(r['maxrss_kib'] for r in res)
-            row('per-line cycle, N=%d' % n, '%.1f ms' % ((t - t_empty) / n * 1e3),
-                '%.4f' % ((t - t_empty) / n / IDEAL_CYCLE), 'within 3% of 11 ticks')
-        marginal = (cycle[large][0] - cycle[small][0]) / (large - small)
-        row('marginal cycle, N=%d..%d' % (small, large), '%.1f ms' % (marginal * 1e3),
-            '%.4f' % (marginal / IDEAL_CYCLE), 'no growth with length')
-        row('cycle N=%d / cycle N=%d' % (large, small), '',
-            '%.4f' % (((cycle[large][0] - t_empty) / large) /
-                      ((cycle[small][0] - t_empty) / small)), '1.00')
-
-        # A skipped comment line: one tick.
-        job = b.job('comments.plo', ['# comment %d\n' % i for i in range(comments)])
-        t, _ = b.median(job, 'run')
-        ticks = (t - t_empty) / comments / TICK
-        row('skipped comment line (%d lines)' % comments, '%.3f ticks' % ticks,
-            '%.4f' % ticks, '1 tick')
-
-        # CPU while one line is outstanding for several seconds.
-        one = b.job('one.plo', command_lines(1))
+        b = Bench(opt.build, tmp, opt.runs)
+        small, large = (10, 50) if opt.quick else (20, 200)
+        ticks = 100 if opt.quick else 300
         wait_s = 2 if opt.quick else 5
-        # The scheduler's CPU count over the middle of the wait, start and stop excluded.
-        share = statistics.median(
-            b.run_once(one, delay_ms=wait_s * 1000, window=(1, wait_s - 0.5))['cpu_share']
-            for _ in range(b.runs))
-        row('CPU while waiting %d s' % wait_s, '%.3f ms/s' % (share * 1e3),
-            '%.3f%%' % (share * 100), '< 0.5% of one core')
+        rounds = 10 if opt.quick else 30
+        long_jobs = (10, 1000, 10000) if opt.quick else (10, 1000, 100000)
+        cg_jobs = (10, 1000, 10000) if opt.quick else (10, 1000, 100000)
+        use_callgrind = b.valgrind is not None and not opt.no_callgrind
 
-        # A 100 000-line job would take about 3 hours at 11 ticks a line: run its first
-        # seconds only, to show that its pace and memory are those of a short job.
-        big = b.job('big.plo', command_lines(100000))
-        stop = 3.0 if opt.quick else 10.0
-        big_runs = [b.run_once(big, stop_after=stop) for _ in range(b.runs)]
-        big_cycle = statistics.median(r['pace'] for r in big_runs)
-        big_rss = statistics.median(r['maxrss_kib'] for r in big_runs)
-        row('100 000-line job, first %.0f s: cycle' % stop, '%.1f ms' % (big_cycle * 1e3),
-            '%.4f' % (big_cycle / IDEAL_CYCLE), 'as short jobs')
-        row('  extrapolated to all 100 000 lines', '%.1f h' % (big_cycle * 1e5 / 3600), '', '')
+        # --- Start-up to the prompt, against (c) -------------------------------------
+        traz = [b.prog, '{}', b.commands(small)]
+        floor = [b.ref_prompt, '{}']
+        py_out = os.path.join(tmp, 'py.json')
+        probe_out = os.path.join(tmp, 'startup')
+        subprocess.run([b.sim, '--quiet', '--delay', '0', '--', sys.executable,
+                        os.path.abspath(__file__), '--py-probe', py_out, str(rounds),
+                        b.spawn_probe, probe_out, json.dumps(traz), json.dumps(floor)],
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(py_out) as f:
+            py = json.load(f)
+        c_runs = [read_probe('%s.%d' % (probe_out, i)) for i in (0, 1)]
+        t_c = [med(c_runs[i], 'prompt_s') for i in (0, 1)]
+        row('start-up to prompt, C posix_spawn', '%.3f ms' % (t_c[0] * 1e3),
+            '%.3f ms' % (t_c[1] * 1e3), ratio(t_c[0], t_c[1]), '(c) ref_prompt')
+        for key, label in (('python', 'Python Popen (vfork)'),
+                           ('python_preexec', 'Python Popen + preexec_fn')):
+            t = [statistics.median(py[i][key]) for i in (0, 1)]
+            row('start-up to prompt, %s' % label, '%.3f ms' % (t[0] * 1e3),
+                '%.3f ms' % (t[1] * 1e3), ratio(t[0], t[1]), '(c) ref_prompt')
+        hwm = [med(c_runs[i], 'hwm_prompt_kib') for i in (0, 1)]
+        row('peak RSS at the prompt (VmHWM)', '%d KiB' % hwm[0], '%d KiB' % hwm[1],
+            ratio(hwm[0], hwm[1]), '(c) ref_prompt')
+        anon = [med(c_runs[i], 'anon_prompt_kib') for i in (0, 1)]
+        row('RssAnon at the prompt', '%d KiB' % anon[0], '%d KiB' % anon[1],
+            ratio(anon[0], anon[1]), '(c) ref_prompt')
+        maxrss = [med(c_runs[i], 'maxrss_kib') for i in (0, 1)]
+        spawner = statistics.median(r['self_hwm_kib'] for r in c_runs[0] + c_runs[1])
+        row('wait4 ru_maxrss at the prompt (harness: %d KiB)' % spawner, '%d KiB' % maxrss[0],
+            '%d KiB' % maxrss[1], ratio(maxrss[0], maxrss[1]), 'not used: see README')
+        slack = int(c_runs[0][0]['slack_ns'])
 
-        # Memory and start-up, over every run above.
-        row('peak RSS, N=%d / N=%d / 100 000' % (small, large),
-            '%d/%d/%d KiB' % (rss_by_n[small], rss_by_n[large], big_rss),
-            '%.3f' % (big_rss / rss_by_n[small]), '< 4 MiB, no growth')
-        row('peak RSS, worst of all runs', '%d KiB' % max(b.rss),
-            '%.3f' % (max(b.rss) / 4096), '< 4 MiB')
-        row('start-up to prompt', '%.1f ms' % (statistics.median(b.prompts) * 1e3), '', '')
+        # --- The tick, against (a) ---------------------------------------------------
+        comments, nothing = b.comments(ticks), b.job('empty.plo', [])
+        ta0, tr0 = b.side_by_side(
+            lambda: b.probe([b.prog, '{}', nothing], count=0),
+            lambda: b.probe([b.ref_sleep, '0'], count=0))
+        ta1, tr1 = b.side_by_side(
+            lambda: b.probe([b.prog, '{}', comments], count=0),
+            lambda: b.probe([b.ref_sleep, str(ticks)], count=0))
+        tick_p = (med(ta1, 'run_s') - med(ta0, 'run_s')) / ticks
+        tick_r = (med(tr1, 'run_s') - med(tr0, 'run_s')) / ticks
+        row('tick, as a skipped comment line (%d)' % ticks, '%.4f ms' % (tick_p * 1e3),
+            '%.4f ms' % (tick_r * 1e3), ratio(tick_p, tick_r), '(a) ref_sleep')
+        row('bare tick (a) against 10 ms', '', '%.4f ms' % (tick_r * 1e3),
+            ratio(tick_r, TICK), 'usleep(10000)')
 
-        # Timer slack: the same job started with the default slack and with 1 ns (inherited
-        # across the exec); 'runs with' is what the program has at its prompt.
-        job = os.path.join(tmp, 'job%d.plo' % small)
-        pairs = []
-        for _ in range(b.runs):
-            # Alternating keeps a change in load from favouring one side.
-            d = b.run_once(job)
-            s = b.run_once(job, slack=1)
-            pairs.append((d['run'], s['run'], d['slack_ns'], s['slack_ns']))
-        t_def = statistics.median(p[0] for p in pairs)
-        t_one = statistics.median(p[1] for p in pairs)
-        row('cycle N=%d, started at default slack, runs with %d ns' % (small, pairs[0][2]), '%.1f ms' % ((t_def - t_empty) / small * 1e3),
-            '%.4f' % ((t_def - t_empty) / small / IDEAL_CYCLE), '')
-        row('cycle N=%d, started at 1 ns slack, runs with %d ns' % (small, pairs[0][3]),
-            '%.1f ms' % ((t_one - t_empty) / small * 1e3),
-            '%.4f' % ((t_one - t_empty) / small / IDEAL_CYCLE), '')
+        # --- The per-line cycle, against (b) on the same controller --------------------
+        cyc = {}
+        for n in (small, large):
+            job = b.commands(n)
+            cyc[n] = b.side_by_side(lambda: b.probe([b.prog, '{}', job], count=n),
+                                   lambda: b.probe([b.ref_poll, '{}', job], count=n))
+        per = [(med(cyc[large][i], 'run_s') - med(cyc[small][i], 'run_s')) / (large - small)
+               for i in (0, 1)]
+        row('per-line cycle, N=%d..%d' % (small, large), '%.3f ms' % (per[0] * 1e3),
+            '%.3f ms' % (per[1] * 1e3), ratio(per[0], per[1]), '(b) ref_poll')
+        whole = [med(cyc[large][i], 'run_s') for i in (0, 1)]
+        row('whole %d-line job' % large, '%.3f s' % whole[0], '%.3f s' % whole[1],
+            ratio(whole[0], whole[1]), '(b) ref_poll')
+        row('per-line cycle against 11 bare ticks', '%.3f ms' % (per[0] * 1e3),
+            '%.3f ms' % (11 * tick_r * 1e3), ratio(per[0], 11 * tick_r), '11 x (a)')
+        row('per-line cycle against 110 ms', '%.3f ms' % (per[0] * 1e3), '110 ms',
+            ratio(per[0], IDEAL_CYCLE), '11 x 10 ms')
+        rss = [med(cyc[large][i], 'hwm_kib') for i in (0, 1)]
+        row('peak RSS, %d-line job (VmHWM sampled)' % large, '%d KiB' % rss[0],
+            '%d KiB' % hwm[1], ratio(rss[0], hwm[1]), '(c) ref_prompt')
 
-    print('| measure | median | ratio | target |')
-    print('|---|---|---|---|')
-    for what, value, ratio, target in rows:
-        print('| %s | %s | %s | %s |' % (what.strip(), value, ratio, target))
-    if os.path.exists(b.slack_probe):
+        # --- CPU while a line is outstanding, against (b) -----------------------------
+        one = b.commands(1)
+        window = (1.0, wait_s - 0.5)
+        cw = b.side_by_side(
+            lambda: b.probe([b.prog, '{}', one], delay_ms=wait_s * 1000, window=window, count=1),
+            lambda: b.probe([b.ref_poll, '{}', one], delay_ms=wait_s * 1000, window=window,
+                            count=1), runs=2 * b.runs)
+        share = [med(cw[i], 'cpu_share') for i in (0, 1)]
+        # Each pair met the same load: the median of the pairs' ratios.
+        pair_ratio = statistics.median(p['cpu_share'] / r['cpu_share'] for p, r in zip(*cw))
+        row('CPU while waiting %d s, share of a core' % wait_s, '%.4f%%' % (share[0] * 100),
+            '%.4f%%' % (share[1] * 100), '%.4f' % pair_ratio, '(b) same calls, paired')
+
+        # --- Long jobs, run whole with the shim: memory and ticks, against (c) --------
+        floor_shim = [b.probe([b.ref_prompt, '{}'], keys='q', divisor=FAST_DIVISOR)
+                      for _ in range(b.runs)]
+        floor_kib = med(floor_shim, 'shim_hwm_kib')
+        floor_anon = med(floor_shim, 'shim_anon_kib')
+        long_rss = {}
+        long_anon = {}
+        for n in long_jobs:
+            job = b.commands(n)
+            res = [b.probe([b.prog, '{}', job], divisor=FAST_DIVISOR, count=n)
+                   for _ in range(b.runs)]
+            long_rss[n] = med(res, 'shim_hwm_kib')
+            long_anon[n] = med(res, 'shim_anon_kib')
+            row('peak RSS at exit, %d-line job (shim)' % n, '%d KiB' % long_rss[n],
+                '%d KiB' % floor_kib, ratio(long_rss[n], floor_kib), '(c), shim loaded')
+            row('RssAnon at exit, %d-line job' % n, '%d KiB' % long_anon[n],
+                '%d KiB' % floor_anon, ratio(long_anon[n], floor_anon), '(c), shim loaded')
+            row('ticks per line, %d-line job' % n, '%.3f' % ((med(res, 'usleep_calls') - 1) / n), '11', '',
+                'usleep calls')
+        big, short = long_jobs[-1], long_jobs[0]
+        row('peak RSS, %d-line / %d-line job' % (big, short), '', '',
+            ratio(long_rss[big], long_rss[short]), 'no growth')
+        row('RssAnon, %d-line / %d-line job' % (big, short), '', '',
+            ratio(long_anon[big], long_anon[short]), 'no growth')
+
+        # --- Instructions, which a noisy machine does not change ----------------------
+        if use_callgrind:
+            cg = os.path.join(tmp, 'cg.out')
+
+            def ir(cmd, **kw):
+                return b.probe(cmd, divisor=CALLGRIND_DIVISOR, callgrind=cg, **kw)
+
+            su = [ir([b.prog, '{}', one], keys='q'), ir([b.ref_prompt, '{}'], keys='q')]
+            row('instructions, start to exit at prompt', '%d' % su[0]['ir'],
+                '%d' % su[1]['ir'], ratio(su[0]['ir'], su[1]['ir']), '(c) ref_prompt')
+            # Waiting ticks: one line answered after two different delays.
+            per_tick = []
+            for prog in ([b.prog, '{}', one], [b.ref_poll, '{}', one]):
+                w1 = ir(prog, delay_ms=200, count=1)
+                w2 = ir(prog, delay_ms=600, count=1)
+                per_tick.append((w2['ir'] - w1['ir']) / (w2['usleep_calls'] - w1['usleep_calls']))
+            row('instructions per waiting tick', '%.1f' % per_tick[0], '%.1f' % per_tick[1],
+                ratio(per_tick[0], per_tick[1]), '(b) same calls')
+            # Lines: jobs of several lengths; a line that missed its 11th tick is charged
+            # its extra waiting ticks, to give the cost of a line at 11 ticks.
+            lines = {}
+            for n in cg_jobs:
+                lines[n] = ir([b.prog, '{}', b.commands(n)], count=n)
+            refs = {n: ir([b.ref_poll, '{}', b.commands(n)], count=n) for n in cg_jobs[:2]}
+
+            def at11(res, n0, n1, tick_cost):
+                d_ir = res[n1]['ir'] - res[n0]['ir']
+                d_ticks = res[n1]['usleep_calls'] - res[n0]['usleep_calls']
+                return (d_ir - tick_cost * (d_ticks - 11 * (n1 - n0))) / (n1 - n0)
+
+            p_line = at11(lines, cg_jobs[0], cg_jobs[1], per_tick[0])
+            r_line = at11(refs, cg_jobs[0], cg_jobs[1], per_tick[1])
+            row('instructions per line, %d..%d lines' % cg_jobs[:2], '%.1f' % p_line,
+                '%.1f' % r_line, ratio(p_line, r_line), '(b), at 11 ticks')
+            far = at11(lines, cg_jobs[1], cg_jobs[2], per_tick[0])
+            row('instructions per line, %d..%d lines' % cg_jobs[1:], '%.1f' % far,
+                '%.1f' % p_line, ratio(far, p_line), 'no growth')
+            for n in cg_jobs:
+                row('instructions / line, whole %d-line job' % n,
+                    '%.0f' % (lines[n]['ir'] / n),
+                    '%.0f' % (refs[n]['ir'] / n) if n in refs else '', '',
+                    '%.3f ticks/line' % ((lines[n]['usleep_calls'] - 1) / n))
+
+        row('timer slack at the prompt', '%d ns' % slack, '1 ns', '',
+            'each sets its own')
+
+        elapsed = time.monotonic() - started
+        print('| measure | trazolin | limit | ratio | limit is |')
+        print('|---|---:|---:|---:|---|')
+        for what, prog, limit, rat, against in rows:
+            print('| %s | %s | %s | %s | %s |' % (what.strip(), prog, limit, rat, against))
         print()
-        print('```')
-        sys.stdout.flush()
-        subprocess.run([b.slack_probe, '300', '3'], check=False)
-        print('```')
+        print('%s UTC, Linux %s, %d cores, load %.2f at the start; --runs %d%s, %.0f s' %
+              (time.strftime('%Y-%m-%d %H:%M', time.gmtime()), os.uname().release,
+               os.cpu_count(), load, opt.runs, ' --quick' if opt.quick else '', elapsed))
+        if os.path.exists(b.slack_probe):
+            print()
+            print('```')
+            sys.stdout.flush()
+            subprocess.run([b.slack_probe, '100' if opt.quick else '200', '2'], check=False)
+            print('```')
     return 0
 
 
