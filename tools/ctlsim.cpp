@@ -204,10 +204,8 @@ bool Controller::step(int maxWaitMs) {
         ssize_t n = read(pty_.master, buf, sizeof buf);
         if (n > 0) {
             arrive(buf, (size_t)n, Clock::now());
-        } else if (n == 0) {
-            return false; // a socket whose far end closed; a pty master never reads 0
-        } else if (errno != EAGAIN && errno != EINTR) {
-            return false;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false; // 0: a socket whose far end closed; a pty master never reads 0
         }
     } else if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
         return false;
