@@ -19,8 +19,8 @@ struct termios newtermios;
 // must leave the other sender's exclusive mode alone.
 static volatile sig_atomic_t exclusiveSet = 0;
 
-// Ctrl-C and kill still end the program by their signal, but not before the exclusive
-// mode is cleared: on a device that something else keeps open it would refuse the next job.
+// A signal that ends the program still ends it, but not before the exclusive mode is
+// cleared: on a device that something else keeps open it would refuse the next job.
 static void clearExclusiveAndDie(int sig) {
     if (exclusiveSet != 0) {
         (void)ioctl(fdrs232, TIOCNXCL);
@@ -29,14 +29,20 @@ static void clearExclusiveAndDie(int sig) {
     (void)raise(sig); // delivered as soon as this handler returns
 }
 
+// The signals whose default action ends the program. One ignored at start (nohup, a job
+// started in the background) stays ignored, as the caller asked.
 static void clearExclusiveOnSignals() {
+    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = clearExclusiveAndDie;
     (void)sigemptyset(&sa.sa_mask);
-    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : ending) {
-        // Without the handler only a signal's death would leave the mode set.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+            continue;
+        }
         (void)sigaction(sig, &sa, nullptr);
     }
 }
@@ -65,9 +71,12 @@ int IniRs232() {
     }
     // Later opens then fail with EBUSY (root excepted, whom the lock stops). Something that
     // is no terminal refuses this; the flush below reports that as it always has.
-    if (ioctl(fdrs232, TIOCEXCL) == 0) {
-        exclusiveSet = 1;
-        clearExclusiveOnSignals();
+    // Marked first, so that no signal can come between the mode and the mark; clearing a
+    // mode that was never set does no harm.
+    clearExclusiveOnSignals();
+    exclusiveSet = 1;
+    if (ioctl(fdrs232, TIOCEXCL) != 0) {
+        exclusiveSet = 0;
     }
 
     // Built from zero on purpose: whatever the device was left in must not leak in.

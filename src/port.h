@@ -13,13 +13,12 @@ extern int fdrs232;
 // Settings applied by IniRs232, built from zero.
 extern struct termios newtermios;
 
-// Opens MODEMDEVICE non-blocking, locks it (flock, exclusive) and makes it exclusive
-// (TIOCEXCL), then sets it to 9600 8N1 raw. Returns 0 on success, after printing
-// "YES-- path". Returns -1 if the open fails (nothing printed, or "Error RS ocupado" when
-// another sender made the line exclusive; fdrs232 negative), if the lock is held elsewhere
-// ("Error RS ocupado"; nothing flushed or set; fdrs232 left open), or if a flush or
-// tcsetattr fails ("Error RS n" printed, fdrs232 left open). Once the line is exclusive,
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT clear that mode before they end the program.
+// Opens MODEMDEVICE, locks it (flock) and makes it exclusive (TIOCEXCL), sets it to 9600
+// 8N1 raw, prints "YES-- path" and returns 0. Returns -1 if the open fails (fdrs232
+// negative; "Error RS ocupado" when the line is exclusive elsewhere), if the lock is held
+// elsewhere ("Error RS ocupado", the line untouched), or if a flush or tcsetattr fails
+// ("Error RS n"); fdrs232 then stays open. While the line is exclusive, each signal that
+// would end the program (and is not ignored) clears that mode first.
 int IniRs232();
 
 // Clears the exclusive mode if IniRs232 set it, then closes fdrs232 (which drops the lock).

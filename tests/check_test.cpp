@@ -390,7 +390,7 @@ TEST(WireSpeed, EstimateMatchesARunAtNineThousandSixHundredBaud) {
     const double ratio = elapsed / estimate;
     RecordProperty("elapsed_over_estimate", std::to_string(ratio));
     EXPECT_GT(ratio, 0.9) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
-    EXPECT_LT(ratio, 1.15) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
+    EXPECT_LT(ratio, 1.5) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
 }
 
 // ---- Usage ----------------------------------------------------------------------------

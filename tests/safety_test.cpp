@@ -201,6 +201,7 @@ TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
     std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
     Launch r;
     r.args = {"{}", job};
+    r.wrapper = {"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\""}; // SIGQUIT dumps no core
     r.controller.delayMs = 60000;
     int exclusiveWhileRunning = -1;
     r.onPiece = [&](pid_t pid, const std::string &) {
@@ -216,7 +217,30 @@ TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// Started with a signal ignored, as nohup or a shell's background job start it, the
+// program keeps ignoring it and the job goes on.
+class IgnoredAtStart : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredAtStart, StaysIgnoredAndTheJobGoesOn) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.wrapper = {"/bin/sh", "-c",
+                 "trap '' " + std::string(sigabbrev_np(GetParam())) + "; exec \"$0\" \"$@\""};
+    r.controller.delayMs = 300;
+    r.onPiece = [&](pid_t pid, const std::string &) { kill(pid, GetParam()); };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n", "G1 X2\n"}));
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + sent("G1 X2\n") + FIN);
+    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtStart, ::testing::Values(SIGHUP, SIGINT, SIGQUIT),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // ---- A job file that changes while the job runs ----------------------------------------
@@ -419,16 +443,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StdinCase{"PipeAsProcFd", Stdin::Pipe, "/proc/self/fd/0", true},
                       StdinCase{"Fifo", Stdin::Fifo, "STDIN", true},
                       StdinCase{"Terminal", Stdin::Terminal, "STDIN", true},
+                      // Linux cannot open a socket by its /dev/stdin name (ENXIO): refused
+                      // at the open itself, before the shared-stream check.
                       StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true},
                       StdinCase{"FileByItsName", Stdin::File, "FILE", false},
                       StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A device that is both, such as /dev/null, shares no stream that the key would consume.
+TEST_F(EndToEnd, DevNullAsJobAndInputIsAnEmptyJob) {
+    Launch r;
+    r.args = {"{}", "/dev/null"};
+    r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.pieces.empty());
+    EXPECT_EQ(res.out, opening(pty.path, "/dev/null") + FIN);
+}
+
 // ---- Long lines -------------------------------------------------------------------------
 
 const std::string COMMENT70K = "#" + std::string(69999, 'c') + "\n";
-const std::string AT_LIMIT = std::string(65535, 'a') + "\n";   // 65536 with its LF
-const std::string OVER_LIMIT = std::string(65536, 'a') + "\n"; // one more
+const std::string UNDER_LIMIT = std::string(65534, 'a') + "\n"; // 65535 with its LF
+const std::string AT_LIMIT = std::string(65535, 'a') + "\n";    // 65536 with its LF
+const std::string OVER_LIMIT = std::string(65536, 'a') + "\n";  // one more
 const std::string OVER_NO_LF = std::string(65537, 'a');
 
 struct LongCase {
@@ -496,6 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  {FIRST3[0], FIRST3[1], FIRST3[2], AT_LIMIT.substr(294, 98)},
                  sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + WAIT + "\nError linea perdida DEV\n",
+                 1},
+        LongCase{"CommandJustUnderTheLimit",
+                 UNDER_LIMIT,
+                 4,
+                 {FIRST3[0], FIRST3[1], FIRST3[2], UNDER_LIMIT.substr(294, 98)},
+                 sentAll(FIRST3) + UNDER_LIMIT.substr(294, 98) + WAIT +
+                     "\nError linea perdida DEV\n",
                  1},
         LongCase{"CommandOverTheLimit",
                  "G1 X1\n" + OVER_LIMIT + "G1 X2\n",

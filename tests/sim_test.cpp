@@ -817,6 +817,19 @@ TEST_F(SimTest, QuietDropsTheSummaryOnly) {
     EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero");
 }
 
+// The command gets the descriptors the simulator was given and no more: a transcript left
+// open in it would move the numbers that trazolin's job file is watched by.
+TEST_F(SimTest, CommandInheritsNeitherTheTranscriptNorThePty) {
+    const std::vector<std::string> list = {"--", "/bin/sh", "-c", "ls /proc/$$/fd"};
+    Proc plain(cat({SIM, "--quiet"}, list));
+    ASSERT_TRUE(plain.finish());
+    Proc logged(cat({SIM, "--quiet", "--log", dir + "/transcript"}, list));
+    ASSERT_TRUE(logged.finish());
+    EXPECT_EQ(logged.status(), 0) << logged.err;
+    EXPECT_NE(plain.out, "");
+    EXPECT_EQ(logged.out, plain.out);
+}
+
 // The summary's two times: the whole run, and the job from its first piece to its last answer.
 struct TimeCase {
     const char *name;

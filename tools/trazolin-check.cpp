@@ -135,8 +135,9 @@ bool readFile(const std::string &path, std::string &out, int &readErrno) {
     }
     // trazolin refuses a directory as a job file that cannot be opened.
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool statted = fstat(fd, &st) == 0;
+    if (!statted || S_ISDIR(st.st_mode)) {
+        int e = statted ? EISDIR : errno;
         close(fd);
         errno = e;
         return false;

@@ -301,7 +301,7 @@ int run(Config &cfg) {
     } else if (!cfg.logPath.empty()) {
         struct stat st;
         const bool existed = stat(cfg.logPath.c_str(), &st) == 0;
-        log = fopen(cfg.logPath.c_str(), "w");
+        log = fopen(cfg.logPath.c_str(), "we"); // not the command's: it would shift its fds
         if (log == nullptr) {
             fprintf(stderr, "%s: --log %s: %s\n", PROG, cfg.logPath.c_str(), strerror(errno));
             leftovers.removeAll();

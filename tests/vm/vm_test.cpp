@@ -481,13 +481,6 @@ void RealDriver::onGuest(const Case &c) {
         EXPECT_EQ(g.files["extra-err"], "");
         EXPECT_EQ(g.files["alive"], "yes\n") << "the first job had ended before the second began";
     }
-    if (c.extra == SECOND) {
-        EXPECT_EQ(extra, harness::banner(device, "/jobs/" + c.job, GUEST_PROGRAM) +
-                             "Error RS ocupado\n___Error__" + device + "\n");
-        EXPECT_EQ(g.files["extra-status"], "1\n");
-        EXPECT_EQ(g.files["extra-err"], "");
-        EXPECT_EQ(g.files["alive"], "yes\n") << "the first job had ended before the second began";
-    }
     if (c.action == PULL_AT_PIECE) {
         // Over 4 s of waiting, the counter rises about every 0.4 s.
         EXPECT_GE(trailingWaits(g.files["out"]), 4) << g.files["out"];
