@@ -45,6 +45,11 @@ const std::string &program() {
     return p;
 }
 
+std::string jobThroughPipe(Launch &r, const std::string &file) {
+    r.wrapper = {"/bin/sh", "-c", "cat \"$0\" | \"$1\" \"$2\" \"$3\" 3<&0 0</dev/null", file};
+    return "/dev/fd/3";
+}
+
 std::string banner(const std::string &device, const std::string &job, const std::string &prog) {
     return "CNC  3  " + prog + "  \nDEVICE -" + device + "  \nFICHERO-" + job + "  \n";
 }

@@ -65,6 +65,10 @@ struct Launch {
     }
 };
 
+// Makes the program read file through a pipe on descriptor 3, with standard input at its
+// end; returns the job path to give it.
+std::string jobThroughPipe(Launch &r, const std::string &file);
+
 // Path of the built program.
 const std::string &program();
 

@@ -590,12 +590,9 @@ TEST_P(ByteOrderMark, IsDroppedOnlyAtTheVeryStart) {
     const MarkCase &c = std::get<0>(GetParam());
     const bool throughPipe = std::get<1>(GetParam());
     const std::string file = dir.file("job.plo", c.job);
-    const std::string job = throughPipe ? "/dev/fd/3" : file;
     Launch r;
+    const std::string job = throughPipe ? harness::jobThroughPipe(r, file) : file;
     r.args = {"{}", job};
-    if (throughPipe) {
-        r.wrapper = {"/bin/sh", "-c", "cat \"$0\" | \"$1\" \"$2\" \"$3\" 3<&0 0</dev/null", file};
-    }
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 0);
