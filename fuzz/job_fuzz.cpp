@@ -46,13 +46,8 @@ ProgramRun runProgram(const uint8_t *data, size_t size) {
     if (fp == nullptr) {
         fail("cannot open the input as a file", 0);
     }
-    lineLength = 0;
-    lineHandedOut = 0;
-    lineContinues = false;
-    heldLength = 0;
-    heldAt = 0;
-    markChecked = false;
-    jobWatched = false;
+    startReading();
+    jobWatched = false; // a buffer in memory cannot change
     for (;;) {
         if (run.pieces.size() > size + 1) {
             fail("more pieces than bytes", run.pieces.size());

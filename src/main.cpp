@@ -270,6 +270,16 @@ static Piece readPiece() {
     return lineSends ? PIECE_SEND : PIECE_SKIP;
 }
 
+// Nothing of the job file has been read yet: no line, no held byte, the mark still to look for.
+static void startReading() {
+    lineLength = 0;
+    lineHandedOut = 0;
+    lineContinues = false;
+    heldLength = 0;
+    heldAt = 0;
+    markChecked = false;
+}
+
 // Opens the job file; a directory counts as a file that cannot be opened, and so does the
 // pipe, FIFO, socket or terminal that standard input already reads, where the operator's key
 // would take away the start of the job.
@@ -292,12 +302,7 @@ static FILE *openJob(const char *path) {
     }
     jobWatched = S_ISREG(st.st_mode);
     jobOpened = st;
-    lineLength = 0;
-    lineHandedOut = 0;
-    lineContinues = false;
-    heldLength = 0;
-    heldAt = 0;
-    markChecked = false;
+    startReading();
     // Nothing has been read yet, so the buffer can still be given.
     (void)setvbuf(f, jobBuffer, _IOFBF, sizeof jobBuffer);
     return f;

@@ -70,9 +70,8 @@ int IniRs232() {
         return -1;
     }
     // Later opens then fail with EBUSY (root excepted, whom the lock stops). Something that
-    // is no terminal refuses this; the flush below reports that as it always has.
-    // Marked first, so that no signal can come between the mode and the mark; clearing a
-    // mode that was never set does no harm.
+    // is no terminal refuses this; the flush below reports that as it always has. Marked
+    // first, so that no signal can come between the mode and the mark.
     clearExclusiveOnSignals();
     exclusiveSet = 1;
     if (ioctl(fdrs232, TIOCEXCL) != 0) {

@@ -196,34 +196,33 @@ class SimTest : public ::testing::Test {
     std::string dir;
 };
 
-// The value of one summary row, or -1 when the row is missing.
-long summaryCount(const std::string &err, const std::string &row) {
+// The value of one summary row, up to stop: empty when the row is missing or the value holds
+// anything but chars.
+std::string summaryField(const std::string &err, const std::string &row, const char *chars,
+                         const char *stop) {
     size_t at = err.find("\n  " + row + " ");
     if (at == std::string::npos) {
-        return -1;
+        return "";
     }
     at = err.find_first_not_of(' ', at + row.size() + 3);
-    size_t end = err.find('\n', at);
+    size_t end = err.find(stop, at);
     if (at == std::string::npos || end == std::string::npos || end == at ||
-        err.find_first_not_of("0123456789", at) != end) {
-        return -1;
+        err.find_first_not_of(chars, at) != end) {
+        return "";
     }
-    return std::stol(err.substr(at, end - at));
+    return err.substr(at, end - at);
+}
+
+// The count of one summary row, or -1 when the row is missing.
+long summaryCount(const std::string &err, const std::string &row) {
+    const std::string v = summaryField(err, row, "0123456789", "\n");
+    return v.empty() ? -1 : std::stol(v);
 }
 
 // The seconds of one summary row ("1.234 s", maybe followed by a note), or -1.
 double summarySeconds(const std::string &err, const std::string &row) {
-    size_t at = err.find("\n  " + row + " ");
-    if (at == std::string::npos) {
-        return -1;
-    }
-    at = err.find_first_not_of(' ', at + row.size() + 3);
-    size_t end = err.find(" s", at);
-    if (at == std::string::npos || end == std::string::npos || end == at ||
-        err.find_first_not_of("0123456789.", at) != end) {
-        return -1;
-    }
-    return std::stod(err.substr(at, end - at));
+    const std::string v = summaryField(err, row, "0123456789.", " s");
+    return v.empty() ? -1 : std::stod(v);
 }
 
 // One piece in the transcript: its line (time, length, "shown bytes", an optional mark),

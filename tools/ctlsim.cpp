@@ -404,6 +404,20 @@ std::vector<std::string> substitute(const std::vector<std::string> &argv, const 
     return out;
 }
 
+bool parseNumber(const char *text, long min, long max, long &out) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 int exitStatus(int waitStatus) {
     if (WIFEXITED(waitStatus)) {
         return WEXITSTATUS(waitStatus);

@@ -143,14 +143,14 @@ struct Reader {
 };
 
 // The bytes of a comment the program has echoed when it meets a NUL at offset nul of the
-// line. Each fill of its LINE_MAX buffer looks at one byte past the buffer; the short tail
+// line. Each fill of its JOB_LINE_MAX buffer looks at one byte past the buffer; the short tail
 // of whole pieces is carried into the next fill, so fill k starts at (k - 1) * STEP.
 size_t echoedBeforeNul(size_t nul) {
-    constexpr size_t STEP = LINE_MAX / PIECE_MAX * PIECE_MAX;
-    if (nul <= LINE_MAX) {
+    constexpr size_t STEP = JOB_LINE_MAX / PIECE_MAX * PIECE_MAX;
+    if (nul <= JOB_LINE_MAX) {
         return 0;
     }
-    return (nul - LINE_MAX + STEP - 1) / STEP * STEP;
+    return (nul - JOB_LINE_MAX + STEP - 1) / STEP * STEP;
 }
 
 } // namespace
@@ -186,7 +186,7 @@ Job analyze(const std::string &file, const char *readError) {
         if (nul < end) {
             stop = Stop::Nul;
             rd.say(line, Rule::Nul, "column " + std::to_string(nul - start + 1));
-        } else if (!comment && len > LINE_MAX) {
+        } else if (!comment && len > JOB_LINE_MAX) {
             stop = Stop::TooLong;
             rd.say(line, Rule::TooLong, std::to_string(len) + " bytes");
         }

@@ -14,7 +14,7 @@ namespace jobmodel {
 // Longest piece the program sends; a longer command line goes out in several.
 constexpr size_t PIECE_MAX = 98;
 // Longest command line, terminator included, the program takes; a longer one stops the job.
-constexpr size_t LINE_MAX = 65536;
+constexpr size_t JOB_LINE_MAX = 65536;
 // The program's loop sleeps this long each tick and looks at the line every POLL_TICKS.
 constexpr long TICK_MS = 10;
 constexpr long POLL_TICKS = 11;

@@ -25,9 +25,6 @@ const char *const PROG = "trazolin-check";
 
 enum { EXIT_CLEAN = 0, EXIT_FOUND = 1, EXIT_USAGE = 2 };
 
-// As trazolin-sim's --delay: beyond this a typo is more likely than a wish.
-const long MAX_LINE_MS = 600000;
-
 struct Config {
     bool quiet = false;
     bool plan = false;
@@ -58,21 +55,6 @@ int usageError() {
     return EXIT_USAGE;
 }
 
-// Whole-string decimal parse; a trailing unit or a sign is a typo, not a number.
-bool parseMs(const char *text, long &out) {
-    if (*text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > MAX_LINE_MS) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
@@ -89,9 +71,9 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
             cfg.plan = true;
             break;
         case 'l':
-            if (!parseMs(optarg, cfg.lineMs)) {
+            if (!ctlsim::parseNumber(optarg, 0, ctlsim::MAX_DELAY_MS, cfg.lineMs)) {
                 fprintf(stderr, "%s: bad number for --line-ms: '%s' (0 to %ld milliseconds)\n",
-                        PROG, optarg, MAX_LINE_MS);
+                        PROG, optarg, ctlsim::MAX_DELAY_MS);
                 return usageError();
             }
             break;

@@ -32,8 +32,6 @@ enum {
     EXIT_NOSTART = 127, // as a shell reports a command it cannot run
 };
 
-// Longest delay accepted: beyond this a typo is more likely than a wish.
-const long MAX_DELAY_MS = 600000;
 // Line speeds accepted: from the slowest teleprinter rate to the fastest USB serial adapters.
 const long MIN_BAUD = 50;
 const long MAX_BAUD = 4000000;
@@ -90,21 +88,6 @@ int usageError() {
     return EXIT_USAGE;
 }
 
-// Whole-string decimal parse; a trailing unit or sign error is a typo, not a number.
-bool parseNumber(const char *text, long min, long max, long &out) {
-    if (*text == '\0' || *text == '+' || *text == '-' || *text == ' ') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
@@ -125,16 +108,16 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         switch (c) {
         case 'd': {
             long ms = 0;
-            if (!parseNumber(optarg, 0, MAX_DELAY_MS, ms)) {
+            if (!ctlsim::parseNumber(optarg, 0, ctlsim::MAX_DELAY_MS, ms)) {
                 fprintf(stderr, "%s: bad number for --delay: '%s' (0 to %ld milliseconds)\n", PROG,
-                        optarg, MAX_DELAY_MS);
+                        optarg, ctlsim::MAX_DELAY_MS);
                 return usageError();
             }
             cfg.opt.delayMs = (int)ms;
             break;
         }
         case 'b':
-            if (!parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
+            if (!ctlsim::parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
                 fprintf(stderr, "%s: bad number for --baud: '%s' (%ld to %ld)\n", PROG, optarg,
                         MIN_BAUD, MAX_BAUD);
                 return usageError();
