@@ -2,6 +2,7 @@
 // trazolin: streams a job file to a CNC controller over a serial line, one line
 // at a time, each held back until the controller answers END or ERROR.
 #include "port.h"
+#include "rules.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@ enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 // Job driver.
 static FILE *fp = nullptr;
 static char buffer[100];
+static_assert(sizeof buffer > PIECE_MAX, "a piece and its NUL fit the buffer");
 static int preparado = 0;
 
 // Reply reader.
@@ -28,8 +30,6 @@ static int ContadorI = 0;
 static char VARI[80];
 static int VARIlength = 0; // a reply may hold a NUL, which the console still shows
 
-// One job-file read is cut at 98 characters, as a 99-byte fgets would cut it.
-enum { PIECE_MAX = 98 };
 // Longest reply kept for classification; the rest of a longer one is dropped.
 enum { REPLY_MAX = (int)sizeof VARI - 1 };
 
@@ -40,7 +40,6 @@ enum Piece { PIECE_END, PIECE_UNREADABLE, PIECE_TOO_LONG, PIECE_SKIP, PIECE_SEND
 // cleanly; it is handed out in pieces, each taking the handling of the line's first piece.
 // A comment, never sent, may go on past the buffer: lineContinues then says that the rest
 // of it is still to be read.
-enum { JOB_LINE_MAX = 65536 };
 static char line[JOB_LINE_MAX];
 static size_t lineLength = 0;
 static size_t lineHandedOut = 0;
@@ -133,13 +132,13 @@ static int MiTimer() {
     tiempo1--;
     tiempo2--;
     if (tiempo1 < 0) {
-        tiempo1 = 10;
+        tiempo1 = POLL_TICKS - 1;
         if (pollLine() != 0) {
             return -1;
         }
     }
     if (tiempo2 < 0) {
-        tiempo2 = 40;
+        tiempo2 = COUNT_TICKS - 1;
         if (preparado > 0) {
             preparado++;
             printf("%d\n", preparado);
@@ -242,7 +241,7 @@ static Piece readLine(size_t keep) {
     }
     lineLength = n;
     lineHandedOut = 0;
-    lineSends = !(continuing || line[0] == '#' || n <= 2);
+    lineSends = !(continuing || line[0] == '#' || n <= SHORT_PIECE_MAX);
     return lineSends ? PIECE_SEND : PIECE_SKIP;
 }
 
@@ -315,7 +314,7 @@ static int runJob(const char *jobPath) {
         return EXIT_DONE;
     }
     for (;;) {
-        DelayMs(10);
+        DelayMs(TICK_MS);
         if (MiTimer() != 0) {
             printf("\nError linea perdida %s\n", MODEMDEVICE);
             return EXIT_FAILED;

@@ -178,7 +178,7 @@ Job analyze(const std::string &file, const char *readError) {
             break;
         }
         const bool comment = file[start] == '#';
-        const bool skipped = comment || len <= 2;
+        const bool skipped = comment || len <= SHORT_PIECE_MAX;
         const size_t nul = findIn(file, '\0', start, end);
         Stop stop = Stop::None;
         // A NUL anywhere wins over the length: the program reads a command line over the

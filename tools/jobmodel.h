@@ -5,19 +5,21 @@
 #ifndef TRAZOLIN_JOBMODEL_H
 #define TRAZOLIN_JOBMODEL_H
 
+#include "rules.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace jobmodel {
 
-// Longest piece the program sends; a longer command line goes out in several.
-constexpr size_t PIECE_MAX = 98;
-// Longest command line, terminator included, the program takes; a longer one stops the job.
-constexpr size_t JOB_LINE_MAX = 65536;
-// The program's loop sleeps this long each tick and looks at the line every POLL_TICKS.
-constexpr long TICK_MS = 10;
-constexpr long POLL_TICKS = 11;
+// The program's own line rules and pace.
+using ::COUNT_TICKS;
+using ::JOB_LINE_MAX;
+using ::PIECE_MAX;
+using ::POLL_TICKS;
+using ::SHORT_PIECE_MAX;
+using ::TICK_MS;
 // The controller's completing reply, END and CR LF, and the line's speed in bytes a second
 // (9600 baud, 10 bits a byte).
 constexpr size_t REPLY_BYTES = 5;
