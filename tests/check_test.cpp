@@ -2,6 +2,7 @@
 // trazolin-check as a process: its diagnostics, summaries and plans for job files, its usage
 // errors and unreadable files, its plan against real runs of trazolin on trazolin-sim, and
 // the pace model it estimates with.
+#include "cli.h"
 #include "harness.h"
 #include "jobmodel.h"
 
@@ -93,7 +94,7 @@ const std::string PLAN = "job.plo: plan, line length \"bytes\"\n";
 std::string row(size_t line, const std::string &bytes, bool terminated = true) {
     char head[32];
     snprintf(head, sizeof head, "%6zu %4zu \"", line, bytes.size());
-    return head + ctlsim::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
+    return head + cli::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
 }
 
 const std::string PIECES = "warning: command line over 98 bytes: sent as several commands";
@@ -603,8 +604,7 @@ TEST_P(Lines, PiecesAndStopAreTheProgramsOwn) {
     const jobmodel::Job job = jobmodel::analyze(c.file, c.readError);
     std::vector<std::string> got;
     for (const jobmodel::Piece &p : job.pieces) {
-        got.push_back((p.sent ? "S " : "- ") +
-                      ctlsim::showBytes(c.file.substr(p.offset, p.length)));
+        got.push_back((p.sent ? "S " : "- ") + cli::showBytes(c.file.substr(p.offset, p.length)));
     }
     EXPECT_EQ(got, c.pieces);
     EXPECT_EQ(job.stop, c.stop);

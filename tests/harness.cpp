@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,7 @@ std::string opening(const std::string &device, const std::string &job, const std
 }
 
 static std::string shown(const std::string &s, size_t at) {
-    return ctlsim::showBytes(s.substr(at, 60));
+    return cli::showBytes(s.substr(at, 60));
 }
 
 std::string compareConsole(const std::string &out, const std::string &expected) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The serial line module against a real pty pair: settings, failures and exact bytes.
+#include "cli.h"
 #include "console.h"
 #include "ctlsim.h"
 #include "port.h"
@@ -155,8 +156,8 @@ TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
     for (const std::string &text :
          {std::string("ab\n"), std::string("x\r\n"), std::string("no terminator"), all}) {
         ASSERT_EQ(PrintSerial(text.c_str()), 0);
-        EXPECT_EQ(fromMaster(text.size()), text) << ctlsim::showBytes(text);
-        EXPECT_EQ(fromMaster(1, 100), "") << "bytes added after " << ctlsim::showBytes(text);
+        EXPECT_EQ(fromMaster(text.size()), text) << cli::showBytes(text);
+        EXPECT_EQ(fromMaster(1, 100), "") << "bytes added after " << cli::showBytes(text);
     }
 }
 

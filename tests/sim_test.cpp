@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli.h"
 #include "ctlsim.h"
 
 namespace fs = std::filesystem;
@@ -401,7 +402,7 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
             expectLines += ch == '\n';
         }
         EXPECT_EQ(line.receive(FINISH_MS, expectLines), c.answers[i])
-            << "answer to piece " << i + 1 << " " << ctlsim::showBytes(c.pieces[i]);
+            << "answer to piece " << i + 1 << " " << cli::showBytes(c.pieces[i]);
     }
     // Nothing more than the answers: no trailing chatter after the last one.
     EXPECT_EQ(line.receive(200), "");
@@ -425,8 +426,8 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
         const std::string &p = c.pieces[i];
         const Row &row = tr.rows[i];
         EXPECT_EQ(row.length, std::to_string(p.size())) << lines[i + 1];
-        EXPECT_EQ(row.bytes, ctlsim::showBytes(p)) << lines[i + 1];
-        EXPECT_EQ(row.answer, ctlsim::showBytes(c.answers[i])) << "piece " << i + 1;
+        EXPECT_EQ(row.bytes, cli::showBytes(p)) << lines[i + 1];
+        EXPECT_EQ(row.answer, cli::showBytes(c.answers[i])) << "piece " << i + 1;
         bool marked = row.mark == " (no terminator)";
         EXPECT_EQ(marked, p.back() != '\n') << row.mark;
         EXPECT_TRUE(marked || row.mark.empty()) << row.mark;
@@ -643,7 +644,7 @@ TEST_P(FreshLineTest, SummaryAfterASignal) {
     }
     size_t at = err.find("trazolin-sim: summary\n");
     ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.substr(0, at), want) << ctlsim::showBytes(err);
+    EXPECT_EQ(err.substr(0, at), want) << cli::showBytes(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

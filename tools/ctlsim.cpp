@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ctlsim.h"
 
+#include "cli.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -82,39 +84,6 @@ void Pty::close() {
         ::close(slave);
         slave = -1;
     }
-}
-
-std::string showBytes(const std::string &bytes) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += (char)c;
-            } else {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-    }
-    return out;
 }
 
 std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, long index) {
@@ -260,7 +229,7 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     answered_.push_back(false);
     if (opt_.log != nullptr) {
         fprintf(opt_.log, "%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(),
-                showBytes(piece).c_str(), terminated ? "" : " (no terminator)");
+                cli::showBytes(piece).c_str(), terminated ? "" : " (no terminator)");
         fflush(opt_.log);
     }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
@@ -317,7 +286,7 @@ void Controller::sendDue() {
         spoke_ = true;
         if (opt_.log != nullptr) {
             fprintf(opt_.log, "%9.3f      -> %s\n", secondsAt(lastAnswer_),
-                    showBytes(d.step.bytes).c_str());
+                    cli::showBytes(d.step.bytes).c_str());
             fflush(opt_.log);
         }
         size_t at = 0;
@@ -402,20 +371,6 @@ std::vector<std::string> substitute(const std::vector<std::string> &argv, const 
         out.push_back(a);
     }
     return out;
-}
-
-bool parseNumber(const char *text, long min, long max, long &out) {
-    if (*text < '0' || *text > '9') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max) {
-        return false;
-    }
-    out = v;
-    return true;
 }
 
 int exitStatus(int waitStatus) {

@@ -61,9 +61,6 @@ struct Options {
     std::function<std::vector<Step>(const std::string &piece, long index)> responder;
 };
 
-// Shows bytes unambiguously: printable ASCII as is, \r \n \t \\ \" escaped, others as \xNN.
-std::string showBytes(const std::string &bytes);
-
 // The answer the options give to a piece.
 std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, long index);
 
@@ -143,13 +140,6 @@ std::vector<std::string> substitute(const std::vector<std::string> &argv, const 
 
 // Decodes a wait status into an exit status (128+signal for a signal).
 int exitStatus(int waitStatus);
-
-// Longest controller time per line the tools accept: beyond it a typo is likelier than a wish.
-constexpr long MAX_DELAY_MS = 600000;
-
-// Parses text as a whole decimal number from min to max into out. False, out unchanged, for
-// anything else: a sign, a blank or a trailing unit is a typo, not a number.
-bool parseNumber(const char *text, long min, long max, long &out);
 
 } // namespace ctlsim
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // trazolin-check: says before a run what trazolin will do with a job file, line by line,
 // what it sends, and how long it takes. It opens no device and sends nothing.
-#include "ctlsim.h"
+#include "cli.h"
 #include "jobmodel.h"
 
 #include <cerrno>
@@ -71,9 +71,9 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
             cfg.plan = true;
             break;
         case 'l':
-            if (!ctlsim::parseNumber(optarg, 0, ctlsim::MAX_DELAY_MS, cfg.lineMs)) {
+            if (!cli::parseNumber(optarg, 0, cli::MAX_DELAY_MS, cfg.lineMs)) {
                 fprintf(stderr, "%s: bad number for --line-ms: '%s' (0 to %ld milliseconds)\n",
-                        PROG, optarg, ctlsim::MAX_DELAY_MS);
+                        PROG, optarg, cli::MAX_DELAY_MS);
                 return usageError();
             }
             break;
@@ -160,7 +160,7 @@ void printPlan(const std::string &path, const std::string &file, const jobmodel:
             continue;
         }
         printf("%6zu %4zu \"%s\"%s\n", p.line, p.length,
-               ctlsim::showBytes(file.substr(p.offset, p.length)).c_str(),
+               cli::showBytes(file.substr(p.offset, p.length)).c_str(),
                p.terminated ? "" : " (no terminator)");
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // trazolin-sim: plays the CNC controller on a pseudo-terminal, so that trazolin can be
 // tried, demonstrated and tested without the machine.
+#include "cli.h"
 #include "ctlsim.h"
 
 #include <cerrno>
@@ -108,16 +109,16 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         switch (c) {
         case 'd': {
             long ms = 0;
-            if (!ctlsim::parseNumber(optarg, 0, ctlsim::MAX_DELAY_MS, ms)) {
+            if (!cli::parseNumber(optarg, 0, cli::MAX_DELAY_MS, ms)) {
                 fprintf(stderr, "%s: bad number for --delay: '%s' (0 to %ld milliseconds)\n", PROG,
-                        optarg, ctlsim::MAX_DELAY_MS);
+                        optarg, cli::MAX_DELAY_MS);
                 return usageError();
             }
             cfg.opt.delayMs = (int)ms;
             break;
         }
         case 'b':
-            if (!ctlsim::parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
+            if (!cli::parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
                 fprintf(stderr, "%s: bad number for --baud: '%s' (%ld to %ld)\n", PROG, optarg,
                         MIN_BAUD, MAX_BAUD);
                 return usageError();
