@@ -52,20 +52,20 @@ ProgramRun runProgram(const uint8_t *data, size_t size) {
         if (run.pieces.size() > size + 1) {
             fail("more pieces than bytes", run.pieces.size());
         }
-        const Piece piece = readPiece();
-        if (piece == PIECE_END) {
+        const ReadResult piece = readPiece();
+        if (piece == READ_END) {
             break;
         }
-        if (piece == PIECE_UNREADABLE) {
+        if (piece == READ_UNREADABLE) {
             // A read from memory cannot fail, so this is a NUL.
             run.stop = jobmodel::Stop::Nul;
             break;
         }
-        if (piece == PIECE_TOO_LONG) {
+        if (piece == READ_TOO_LONG) {
             run.stop = jobmodel::Stop::TooLong;
             break;
         }
-        run.pieces.push_back({buffer, piece == PIECE_SEND});
+        run.pieces.push_back({buffer, piece == READ_SEND});
     }
     fclose(fp);
     fp = nullptr;

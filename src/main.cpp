@@ -33,21 +33,18 @@ static int VARIlength = 0; // a reply may hold a NUL, which the console still sh
 // Longest reply kept for classification; the rest of a longer one is dropped.
 enum { REPLY_MAX = (int)sizeof VARI - 1 };
 
-// How the driver handles what the job file gave it.
-enum Piece { PIECE_END, PIECE_UNREADABLE, PIECE_TOO_LONG, PIECE_SKIP, PIECE_SEND };
+// What a read of the job file gave the driver.
+enum ReadResult { READ_END, READ_UNREADABLE, READ_TOO_LONG, READ_SKIP, READ_SEND };
 
 // The current job line, read whole so that none of it goes out before all of it was read
-// cleanly; it is handed out in pieces, each taking the handling of the line's first piece.
-// A comment, never sent, may go on past the buffer: lineContinues then says that the rest
-// of it is still to be read.
+// cleanly, and handed out in pieces, each taking the handling of the line's first piece.
+// A comment is never sent, so it is read one piece at a time: line then holds that piece.
 static char line[JOB_LINE_MAX];
 static size_t lineLength = 0;
 static size_t lineHandedOut = 0;
 static bool lineSends = false;
-static bool lineContinues = false;
 
-// Bytes taken from the job file but not yet part of a line: what looked like the start of a
-// byte-order mark and was not, or the byte after a full buffer of comment.
+// What looked like the start of a byte-order mark and was not: the start of the first line.
 static unsigned char held[3];
 static int heldLength = 0;
 static int heldAt = 0;
@@ -189,74 +186,62 @@ static bool jobChanged() {
 
 // A command line has outgrown the buffer, c being its first byte past it. Reads to its end,
 // where a NUL still makes the file unreadable.
-static Piece restOfLongLine(int c) {
+static ReadResult restOfLongLine(int c) {
     while (c != '\n') {
         c = getc(fp);
         if (c == EOF) {
             break;
         }
         if (c == '\0') {
-            return PIECE_UNREADABLE;
+            return READ_UNREADABLE;
         }
     }
-    return ferror(fp) ? PIECE_UNREADABLE : PIECE_TOO_LONG;
+    return ferror(fp) ? READ_UNREADABLE : READ_TOO_LONG;
 }
 
-// Reads the next whole line of the job file into line, after the first keep bytes already
-// there (the unsent rest of a comment that goes on). A NUL, a read error or a change of the
-// file makes it unreadable; a command line longer than line holds is too long.
-static Piece readLine(size_t keep) {
+// Reads the next line of the job file into line: a command line or a short line whole, a
+// comment one piece at a time. A NUL, a read error or a change of the file makes it
+// unreadable; a command line longer than line holds is too long.
+static ReadResult readLine() {
     if (!markChecked) {
         markChecked = true;
         dropByteOrderMark();
     }
-    const bool continuing = lineContinues;
-    lineContinues = false;
-    size_t n = keep;
+    // A skipped line without its line end is a piece of a comment or the file's last line:
+    // what follows it is the rest of that comment.
+    const bool restOfComment = lineLength > 0 && !lineSends && line[lineLength - 1] != '\n';
+    size_t n = 0;
     int c = 0;
     while ((c = nextByte()) != EOF) {
         if (c == '\0') {
-            return PIECE_UNREADABLE;
+            return READ_UNREADABLE;
         }
         if (n == sizeof line) {
-            if (!continuing && line[0] != '#') {
-                return restOfLongLine(c);
-            }
-            held[0] = (unsigned char)c;
-            heldAt = 0;
-            heldLength = 1;
-            lineContinues = true;
-            break;
+            return restOfLongLine(c);
         }
         line[n++] = (char)c;
-        if (c == '\n') {
+        if (c == '\n' || (n == PIECE_MAX && (restOfComment || line[0] == '#'))) {
             break;
         }
     }
     if (ferror(fp) || jobChanged()) {
-        return PIECE_UNREADABLE;
+        return READ_UNREADABLE;
     }
     if (n == 0) {
-        return PIECE_END;
+        return READ_END;
     }
     lineLength = n;
     lineHandedOut = 0;
-    lineSends = !(continuing || line[0] == '#' || n <= SHORT_PIECE_MAX);
-    return lineSends ? PIECE_SEND : PIECE_SKIP;
+    lineSends = !(restOfComment || line[0] == '#' || n <= SHORT_PIECE_MAX);
+    return lineSends ? READ_SEND : READ_SKIP;
 }
 
 // Puts the next piece of at most PIECE_MAX characters into buffer and says how to handle it.
-static Piece readPiece() {
-    size_t left = lineLength - lineHandedOut;
-    // The rest of a long comment is read after its last short piece, so that it still
-    // shows in full pieces.
-    if (left == 0 || (lineContinues && left < PIECE_MAX)) {
-        memmove(line, line + lineHandedOut, left);
-        lineLength = left;
-        lineHandedOut = 0;
-        Piece p = readLine(left);
-        if (p != PIECE_SKIP && p != PIECE_SEND) {
-            return p;
+static ReadResult readPiece() {
+    if (lineHandedOut == lineLength) {
+        const ReadResult r = readLine();
+        if (r != READ_SKIP && r != READ_SEND) {
+            return r;
         }
     }
     size_t n = lineLength - lineHandedOut;
@@ -266,14 +251,14 @@ static Piece readPiece() {
     memcpy(buffer, line + lineHandedOut, n);
     buffer[n] = '\0';
     lineHandedOut += n;
-    return lineSends ? PIECE_SEND : PIECE_SKIP;
+    return lineSends ? READ_SEND : READ_SKIP;
 }
 
 // Nothing of the job file has been read yet: no line, no held byte, the mark still to look for.
 static void startReading() {
     lineLength = 0;
     lineHandedOut = 0;
-    lineContinues = false;
+    lineSends = false;
     heldLength = 0;
     heldAt = 0;
     markChecked = false;
@@ -322,22 +307,22 @@ static int runJob(const char *jobPath) {
         if (preparado != 0) {
             continue;
         }
-        Piece piece = readPiece();
-        if (piece == PIECE_END) {
+        const ReadResult piece = readPiece();
+        if (piece == READ_END) {
             puts("\nFin de fichero");
             return EXIT_DONE;
         }
-        if (piece == PIECE_UNREADABLE) {
+        if (piece == READ_UNREADABLE) {
             printf("\nError leyendo %s\n", jobPath);
             return EXIT_FAILED;
         }
-        if (piece == PIECE_TOO_LONG) {
+        if (piece == READ_TOO_LONG) {
             printf("\nError linea demasiado larga %s\n", jobPath);
             return EXIT_FAILED;
         }
         fputs(buffer, stdout);
         fflush(stdout); // a piece without a line end must show before the program waits
-        if (piece == PIECE_SKIP) {
+        if (piece == READ_SKIP) {
             puts("#");
             continue;
         }

@@ -679,19 +679,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  jobmodel::Stop::Nul,
                  1},
-        // The first buffer of the comment is echoed before the next one meets the NUL.
-        LineCase{"NulLateInALongCommentStopsAtItsBuffer",
+        // A comment is echoed a piece at a time, up to the piece holding the NUL.
+        LineCase{"NulLateInALongCommentStopsAtItsPiece",
                  "#" + std::string(70000, 'x') + std::string(1, '\0') + "\n", nullptr,
-                 skippedComment(65464, ""), jobmodel::Stop::Nul, 1},
+                 skippedComment(70001 / 98 * 98, ""), jobmodel::Stop::Nul, 1},
         LineCase{"NulOneByteLaterInAComment",
                  "#" + std::string(65536, 'x') + std::string(1, '\0') + "\n", nullptr,
                  skippedComment(65464, ""), jobmodel::Stop::Nul, 1},
-        LineCase{"NulJustPastTheFirstBufferOfAComment",
-                 "#" + std::string(65535, 'x') + std::string(1, '\0') + "\n",
+        LineCase{"NulJustPastTheLimitOfACommandInAComment",
+                 "#" + std::string(65535, 'x') + std::string(1, '\0') + "\n", nullptr,
+                 skippedComment(65464, ""), jobmodel::Stop::Nul, 1},
+        LineCase{"NulStartingTheSecondPieceOfAComment",
+                 "#" + std::string(97, 'x') + std::string(1, '\0') + "\nIN;\n", nullptr,
+                 skippedComment(98, ""), jobmodel::Stop::Nul, 1},
+        LineCase{"NulEndingTheFirstPieceOfAComment",
+                 "#" + std::string(96, 'x') + std::string(1, '\0') + "\nIN;\n",
                  nullptr,
                  {},
                  jobmodel::Stop::Nul,
-                 1}),
+                 1},
+        LineCase{"ReadErrorInsideACommentAfterTwoPieces", "#" + std::string(250, 'x'),
+                 "Input/output error", skippedComment(196, ""), jobmodel::Stop::ReadError, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

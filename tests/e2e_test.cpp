@@ -320,8 +320,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                  "G1 X1\n" + L98 + std::string("x\0y\n", 4),
                                                  {"G1 X1\n"},
                                                  sent("G1 X1\n")},
-                                         NulCase{
-                                             "InAComment", std::string("#\0\nG1\n", 6), {}, ""}),
+                                         NulCase{"InAComment", std::string("#\0\nG1\n", 6), {}, ""},
+                                         // A comment is echoed a piece at a time.
+                                         NulCase{"InTheSecondPieceOfAComment",
+                                                 "#" + L98.substr(1) + std::string("c\0\nG1\n", 6),
+                                                 {},
+                                                 "#" + L98.substr(1) + "#\n"}),
                        ::testing::Bool()),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +

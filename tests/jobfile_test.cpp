@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Job-file lines at the buffer's limits, read with the program's own source: a command line
 // fits with its terminator in 65536 bytes or stops the job before any of it is handed out;
-// a comment of any length is handed out in full pieces and skipped.
+// a comment of any length is handed out in full pieces as it is read, and skipped.
 #define main trazolin_main
 #include "../src/main.cpp"
 #undef main
@@ -18,7 +18,7 @@ struct LimitCase {
     std::string job;
     std::string sent;    // the bytes of every piece to send
     std::string skipped; // the bytes of every piece to skip
-    Piece last;          // how reading ends
+    ReadResult last;     // how reading ends
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os) {
@@ -37,10 +37,10 @@ TEST_P(Limits, LinesAreHandedOutOrRefusedWhole) {
     fp = openJob(path);
     ASSERT_NE(fp, nullptr);
     std::string sentBytes, skippedBytes, all;
-    Piece p = PIECE_END;
+    ReadResult p = READ_END;
     for (size_t guard = 0; guard <= c.job.size(); guard++) {
         p = readPiece();
-        if (p != PIECE_SEND && p != PIECE_SKIP) {
+        if (p != READ_SEND && p != READ_SKIP) {
             break;
         }
         const std::string piece = buffer;
@@ -51,7 +51,7 @@ TEST_P(Limits, LinesAreHandedOutOrRefusedWhole) {
         if (piece.size() < 98 && all.size() < c.job.size()) {
             ASSERT_EQ(piece.back(), '\n') << "short piece at byte " << all.size();
         }
-        (p == PIECE_SEND ? sentBytes : skippedBytes) += piece;
+        (p == READ_SEND ? sentBytes : skippedBytes) += piece;
     }
     fclose(fp);
     fp = nullptr;
@@ -71,23 +71,30 @@ const std::string COMMENT_AT = "#" + std::string(65535, 'c');
 INSTANTIATE_TEST_SUITE_P(
     Lines, Limits,
     ::testing::Values(
-        LimitCase{"CommandAtTheLimit", AT + "G1\n", AT + "G1\n", "", PIECE_END},
+        LimitCase{"CommandAtTheLimit", AT + "G1\n", AT + "G1\n", "", READ_END},
         LimitCase{"LastCommandAtTheLimitWithoutLf", "G1\n" + AT_NO_LF, "G1\n" + AT_NO_LF, "",
-                  PIECE_END},
-        LimitCase{"CommandOneOver", "G1\n" + OVER + "G2\n", "G1\n", "", PIECE_TOO_LONG},
+                  READ_END},
+        LimitCase{"CommandOneOver", "G1\n" + OVER + "G2\n", "G1\n", "", READ_TOO_LONG},
         LimitCase{"LastCommandOneOverWithoutLf", "G1\n" + AT_NO_LF + "a", "G1\n", "",
-                  PIECE_TOO_LONG},
+                  READ_TOO_LONG},
         LimitCase{"NulPastTheLimit", "G1\n" + AT_NO_LF + "aa" + std::string(1, '\0') + "\n", "G1\n",
-                  "", PIECE_UNREADABLE},
-        LimitCase{"CommentOf200000", COMMENT + "G1\n", "G1\n", COMMENT, PIECE_END},
+                  "", READ_UNREADABLE},
+        LimitCase{"CommentOf200000", COMMENT + "G1\n", "G1\n", COMMENT, READ_END},
         LimitCase{"CommentFillingTheBufferThenLf", COMMENT_AT + "\nG1\n", "G1\n", COMMENT_AT + "\n",
-                  PIECE_END},
+                  READ_END},
         LimitCase{"CommentPastTheBufferAtTheEnd", COMMENT_AT + "cc", "", COMMENT_AT + "cc",
-                  PIECE_END},
-        LimitCase{"NulPastTheBufferOfAComment",
+                  READ_END},
+        // The pieces before the one holding the NUL have been handed out.
+        LimitCase{"NulFarInsideAComment",
                   COMMENT_AT + std::string(200, 'c') + std::string(1, '\0') + "\nG1\n", "",
-                  COMMENT_AT.substr(0, 65536 / 98 * 98), PIECE_UNREADABLE},
-        LimitCase{"MarkDoesNotCount", "\xEF\xBB\xBF" + AT, AT, "", PIECE_END}),
+                  (COMMENT_AT + std::string(200, 'c')).substr(0, 65736 / 98 * 98), READ_UNREADABLE},
+        LimitCase{"NulStartingAPieceOfAComment",
+                  "#" + std::string(97, 'c') + std::string(1, '\0') + "\nG1\n", "",
+                  "#" + std::string(97, 'c'), READ_UNREADABLE},
+        LimitCase{"NulEndingThePieceOfAComment",
+                  "#" + std::string(96, 'c') + std::string(1, '\0') + "\nG1\n", "", "",
+                  READ_UNREADABLE},
+        LimitCase{"MarkDoesNotCount", "\xEF\xBB\xBF" + AT, AT, "", READ_END}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -561,12 +561,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"G1 X1\n"},
                  sent("G1 X1\n") + "\nError leyendo JOB\n",
                  1},
-        // What was echoed of the comment stays echoed; nothing of it is sent.
+        // The pieces before the one holding the NUL stay echoed; nothing of it is sent.
         LongCase{"NulLateInALongComment",
                  "#" + std::string(65599, 'c') + std::string(1, '\0') + "\nG1\n",
                  0,
                  {},
-                 skipped("#" + std::string(65599, 'c')).substr(0, (65536 / 98) * 100) +
+                 skipped("#" + std::string(65599, 'c')).substr(0, (65600 / 98) * 100) +
                      "\nError leyendo JOB\n",
                  1}),
     [](const auto &info) { return std::string(info.param.name); });

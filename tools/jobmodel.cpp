@@ -142,15 +142,12 @@ struct Reader {
     }
 };
 
-// The bytes of a comment the program has echoed when it meets a NUL at offset nul of the
-// line. Each fill of its JOB_LINE_MAX buffer looks at one byte past the buffer; the short tail
-// of whole pieces is carried into the next fill, so fill k starts at (k - 1) * STEP.
-size_t echoedBeforeNul(size_t nul) {
-    constexpr size_t STEP = JOB_LINE_MAX / PIECE_MAX * PIECE_MAX;
-    if (nul <= JOB_LINE_MAX) {
-        return 0;
+// A comment is read and echoed a piece at a time: when reading stops at offset at of the
+// comment starting at start, the whole pieces before it have been echoed.
+void echoedBeforeStop(Job &job, size_t line, size_t start, size_t at) {
+    for (size_t off = start; off + PIECE_MAX <= at; off += PIECE_MAX) {
+        job.pieces.push_back({line, off, PIECE_MAX, false, false});
     }
-    return (nul - JOB_LINE_MAX + STEP - 1) / STEP * STEP;
 }
 
 } // namespace
@@ -175,6 +172,9 @@ Job analyze(const std::string &file, const char *readError) {
         pos = end;
         if (!terminated && readError != nullptr) {
             readFailedHere = true; // the line was cut by the failing read
+            if (!stopped && file[start] == '#') {
+                echoedBeforeStop(job, line, start, findIn(file, '\0', start, end));
+            }
             break;
         }
         const bool comment = file[start] == '#';
@@ -194,13 +194,7 @@ Job analyze(const std::string &file, const char *readError) {
         if (stop != Stop::None) {
             anyStop = true;
             if (!stopped && comment && stop == Stop::Nul) {
-                // A comment longer than the buffer is read a buffer at a time and its pieces
-                // skipped as they come, so the pieces before the fill that meets the NUL are
-                // already echoed.
-                const size_t n = echoedBeforeNul(nul - start);
-                for (size_t off = start; off < start + n; off += PIECE_MAX) {
-                    job.pieces.push_back({line, off, PIECE_MAX, false, false});
-                }
+                echoedBeforeStop(job, line, start, nul);
             }
             if (!stopped) {
                 stopped = true;
