@@ -55,6 +55,10 @@ static bool markChecked = false;
 static bool jobWatched = false;
 static struct stat jobOpened;
 
+// A pipe, FIFO or socket ends when its writer does, done or dead: a last line without its
+// line end was cut short there, and none of it may reach the machine.
+static bool jobStreamed = false;
+
 // The job file's own small buffer keeps its read position, which progress monitors such as
 // pv show, close to what was actually sent.
 static char jobBuffer[512];
@@ -200,8 +204,8 @@ static ReadResult restOfLongLine(int c) {
 }
 
 // Reads the next line of the job file into line: a command line or a short line whole, a
-// comment one piece at a time. A NUL, a read error or a change of the file makes it
-// unreadable; a command line longer than line holds is too long.
+// comment one piece at a time. A NUL, a read error, a change of the file or a stream's end
+// inside a line makes it unreadable; a command line longer than line holds is too long.
 static ReadResult readLine() {
     if (!markChecked) {
         markChecked = true;
@@ -224,7 +228,7 @@ static ReadResult readLine() {
             break;
         }
     }
-    if (ferror(fp) || jobChanged()) {
+    if (ferror(fp) || jobChanged() || (c == EOF && jobStreamed && (n > 0 || restOfComment))) {
         return READ_UNREADABLE;
     }
     if (n == 0) {
@@ -285,6 +289,7 @@ static FILE *openJob(const char *path) {
         return nullptr;
     }
     jobWatched = S_ISREG(st.st_mode);
+    jobStreamed = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     jobOpened = st;
     startReading();
     // Nothing has been read yet, so the buffer can still be given.

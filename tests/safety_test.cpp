@@ -354,6 +354,101 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- A job that ends inside a line -----------------------------------------------------
+
+// From a pipe or FIFO the end may be a generator that died mid-line: none of that line may
+// go out. A regular file is complete as it stands, and its last line goes out as it is.
+enum class Source { File, Pipe, Fifo };
+
+struct CutCase {
+    const char *name;
+    std::string job;
+    std::vector<std::string> fileSent;
+    std::string fileConsole; // after the prompt, for a regular file
+    bool cut;                // the last line has no line end
+    std::string streamShows; // of the cut line, before a stream stops the job
+};
+NAMED_CASE(CutCase)
+
+class CutLastLine : public EndToEnd,
+                    public ::testing::WithParamInterface<std::tuple<CutCase, Source>> {};
+
+TEST_P(CutLastLine, FromAStreamIsNotSent) {
+    const CutCase &c = std::get<0>(GetParam());
+    const Source source = std::get<1>(GetParam());
+    const std::string file = dir.file("job.plo", c.job);
+    Launch r;
+    std::string job = file;
+    if (source == Source::Pipe) {
+        job = harness::jobThroughPipe(r, file);
+    } else if (source == Source::Fifo) {
+        job = dir.path + "/job.fifo";
+        ASSERT_EQ(mkfifo(job.c_str(), 0600), 0);
+        r.wrapper = {"/bin/sh", "-c", "cat \"$0\" >\"$3\" & exec \"$1\" \"$2\" \"$3\"", file};
+    }
+    r.args = {"{}", job};
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    if (source == Source::File || !c.cut) {
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.pieces, c.fileSent);
+        EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.fileConsole + FIN);
+        return;
+    }
+    // The whole lines before the cut are commands here.
+    std::vector<std::string> whole;
+    std::string console;
+    for (size_t at = 0, lf; (lf = c.job.find('\n', at)) != std::string::npos; at = lf + 1) {
+        whole.push_back(c.job.substr(at, lf + 1 - at));
+        console += sent(whole.back());
+    }
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.pieces, whole);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + console + c.streamShows + "\nError leyendo " +
+                                job + "\n");
+}
+
+const std::string CUT_COMMENT = "#" + std::string(97, 'c');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cut, CutLastLine,
+    ::testing::Combine(
+        ::testing::Values(
+            CutCase{"Command",
+                    "G1 X1\nG1 X3 Y",
+                    {"G1 X1\n", "G1 X3 Y"},
+                    sent("G1 X1\n") + sent("G1 X3 Y"),
+                    true,
+                    ""},
+            CutCase{"LongCommand",
+                    "G1 X1\n" + std::string(150, 'a'),
+                    {"G1 X1\n", std::string(98, 'a'), std::string(52, 'a')},
+                    sent("G1 X1\n") + sent(std::string(98, 'a')) + sent(std::string(52, 'a')),
+                    true,
+                    ""},
+            CutCase{"ShortLine", "G1 X1\nab", {"G1 X1\n"}, sent("G1 X1\n") + "ab#\n", true, ""},
+            CutCase{"Comment", "G1 X1\n# cu", {"G1 X1\n"}, sent("G1 X1\n") + "# cu#\n", true, ""},
+            // A comment's full pieces show as they come; its end is still missing.
+            CutCase{"CommentAfterAFullPiece",
+                    "G1 X1\n" + CUT_COMMENT,
+                    {"G1 X1\n"},
+                    sent("G1 X1\n") + CUT_COMMENT + "#\n",
+                    true,
+                    CUT_COMMENT + "#\n"},
+            CutCase{"Terminated",
+                    "G1 X1\nG1 X2\n",
+                    {"G1 X1\n", "G1 X2\n"},
+                    sent("G1 X1\n") + sent("G1 X2\n"),
+                    false,
+                    ""}),
+        ::testing::Values(Source::File, Source::Pipe, Source::Fifo)),
+    [](const auto &info) {
+        const Source s = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + (s == Source::File   ? "InAFile"
+                                                            : s == Source::Pipe ? "ThroughAPipe"
+                                                                                : "ThroughAFifo");
+    });
+
 // ---- The job on standard input ----------------------------------------------------------
 
 enum class Stdin { Pipe, Fifo, Terminal, Socket, File };
