@@ -184,8 +184,20 @@ static bool jobChanged() {
     if (fstat(fileno(fp), &now) != 0) {
         return true;
     }
-    return now.st_size != jobOpened.st_size || now.st_mtim.tv_sec != jobOpened.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != jobOpened.st_mtim.tv_nsec;
+    if (now.st_size != jobOpened.st_size || now.st_mtim.tv_sec != jobOpened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != jobOpened.st_mtim.tv_nsec) {
+        return true;
+    }
+    // A rename over the job or its deletion changes the link count and the change time, but
+    // not what the open file holds: from then on, changes count from there.
+    if (now.st_nlink != jobOpened.st_nlink) {
+        jobOpened = now;
+        return false;
+    }
+    // Every write sets the change time, which no writer can set back as it can the
+    // modification time.
+    return now.st_ctim.tv_sec != jobOpened.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != jobOpened.st_ctim.tv_nsec;
 }
 
 // A command line has outgrown the buffer, c being its first byte past it. Reads to its end,

@@ -266,11 +266,21 @@ void overwrite(const std::string &path, const std::string &bytes, int flags, off
     ::close(fd);
 }
 
+// The job file's times when the job opens it: old, so that any write changes them whatever
+// the clock's granularity, and not in whole seconds.
+const struct timespec OPENED_TIME = {1000000000, 123456789};
+
+void setTimes(const std::string &path, struct timespec t) {
+    const struct timespec both[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+
 struct ChangeCase {
     const char *name;
     long atPiece; // changed while this piece waits for its answer
     std::function<void(const std::string &path, const std::string &dir)> change;
-    bool stops; // false: the job goes on with what it opened
+    bool stops;                 // false: the job goes on with what it opened
+    bool startOfSecond = false; // opened and changed early in one second of the clock
 };
 NAMED_CASE(ChangeCase)
 
@@ -278,10 +288,15 @@ class ChangedJob : public EndToEnd, public ::testing::WithParamInterface<ChangeC
 
 TEST_P(ChangedJob, NothingOfTheChangedContentIsSent) {
     const ChangeCase &c = GetParam();
+    if (c.startOfSecond) {
+        // Then the change times of the opened file and of the change differ in their
+        // nanoseconds only. File times come from a clock that lags by a few milliseconds.
+        struct timespec now;
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+        usleep((useconds_t)((1000000000L - now.tv_nsec) / 1000 + 50000));
+    }
     std::string job = dir.file("job.plo", JOB64);
-    // An old time, so that any write changes it whatever the clock's granularity.
-    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, job.c_str(), old, 0), 0);
+    setTimes(job, OPENED_TIME);
     Launch r;
     r.args = {"{}", job};
     long index = 0;
@@ -314,45 +329,78 @@ TEST_P(ChangedJob, NothingOfTheChangedContentIsSent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ChangedJob,
-    ::testing::Values(ChangeCase{"TruncatedInsideALine", 3,
-                                 [](const std::string &p, const std::string &) {
-                                     ASSERT_EQ(truncate(p.c_str(), 16 * 3 + 9), 0);
-                                 },
-                                 true},
-                      ChangeCase{"TruncatedToWhatWasRead", 32,
-                                 [](const std::string &p, const std::string &) {
-                                     ASSERT_EQ(truncate(p.c_str(), 16 * 32), 0);
-                                 },
-                                 true},
-                      ChangeCase{"RewrittenInPlaceSameSize", 3,
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
+                         ::testing::Values(
+                             ChangeCase{"TruncatedInsideALine", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(truncate(p.c_str(), 16 * 3 + 9), 0);
+                                        },
+                                        true},
+                             ChangeCase{"TruncatedToWhatWasRead", 32,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(truncate(p.c_str(), 16 * 32), 0);
+                                        },
+                                        true},
+                             ChangeCase{"RewrittenInPlaceSameSize", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                        },
+                                        true},
+                             ChangeCase{"SavedAgainShorter", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            overwrite(p, numberedJob(10), O_TRUNC);
+                                        },
+                                        true},
+                             ChangeCase{"AppendedTo", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            overwrite(p, "PD9999,9999999;\n", O_APPEND, 0);
+                                        },
+                                        true},
+                             // The modification time can be set back; the change time cannot.
+                             ChangeCase{"RewrittenSameSizeWithTheTimeSetBack", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                            setTimes(p, OPENED_TIME);
+                                        },
+                                        true},
+                             ChangeCase{
+                                 "RewrittenSameSizeDifferingInNanoseconds", 3,
                                  [](const std::string &p, const std::string &) {
                                      overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                     setTimes(p, {OPENED_TIME.tv_sec, OPENED_TIME.tv_nsec + 1});
                                  },
                                  true},
-                      ChangeCase{"SavedAgainShorter", 3,
-                                 [](const std::string &p, const std::string &) {
-                                     overwrite(p, numberedJob(10), O_TRUNC);
-                                 },
-                                 true},
-                      ChangeCase{"AppendedTo", 3,
-                                 [](const std::string &p, const std::string &) {
-                                     overwrite(p, "PD9999,9999999;\n", O_APPEND, 0);
-                                 },
-                                 true},
-                      ChangeCase{"RenamedOver", 3,
-                                 [](const std::string &p, const std::string &d) {
-                                     std::ofstream(d + "/new.plo") << "PU0,0;\n";
-                                     ASSERT_EQ(rename((d + "/new.plo").c_str(), p.c_str()), 0);
-                                 },
-                                 false},
-                      ChangeCase{"Deleted", 3,
-                                 [](const std::string &p, const std::string &) {
-                                     ASSERT_EQ(unlink(p.c_str()), 0);
-                                 },
-                                 false}),
-    [](const auto &info) { return std::string(info.param.name); });
+                             ChangeCase{"RewrittenWithTheTimeSetBackInTheSameSecond", 1,
+                                        [](const std::string &p, const std::string &) {
+                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                            setTimes(p, OPENED_TIME);
+                                        },
+                                        true, true},
+                             // A change of mode or owner alone stops the job too.
+                             ChangeCase{"ModeChanged", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(chmod(p.c_str(), 0400), 0);
+                                        },
+                                        true},
+                             ChangeCase{"HardLinked", 3,
+                                        [](const std::string &p, const std::string &d) {
+                                            ASSERT_EQ(link(p.c_str(), (d + "/link.plo").c_str()),
+                                                      0);
+                                        },
+                                        false},
+                             ChangeCase{"RenamedOver", 3,
+                                        [](const std::string &p, const std::string &d) {
+                                            std::ofstream(d + "/new.plo") << "PU0,0;\n";
+                                            ASSERT_EQ(rename((d + "/new.plo").c_str(), p.c_str()),
+                                                      0);
+                                        },
+                                        false},
+                             ChangeCase{"Deleted", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(unlink(p.c_str()), 0);
+                                        },
+                                        false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A job that ends inside a line -----------------------------------------------------
 
