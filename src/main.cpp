@@ -280,22 +280,22 @@ static void startReading() {
     markChecked = false;
 }
 
-// Opens the job file; a directory counts as a file that cannot be opened, and so does the
-// pipe, FIFO, socket or terminal that standard input already reads, where the operator's key
-// would take away the start of the job.
+// Opens the job file. A directory counts as a file that cannot be opened, and so does a
+// terminal, whose typed lines would become job lines, and the pipe, FIFO or socket that
+// standard input already reads, where the operator's key would take away the start of the job.
 static FILE *openJob(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) {
         return nullptr;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode) || isatty(fileno(f))) {
         fclose(f);
         return nullptr;
     }
     // A character device such as /dev/null may be both and share nothing that is consumed.
     struct stat in;
-    if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(fileno(f))) && fstat(0, &in) == 0 &&
+    if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && fstat(0, &in) == 0 &&
         in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
         fclose(f);
         return nullptr;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -591,6 +592,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true},
                       StdinCase{"FileByItsName", Stdin::File, "FILE", false},
                       StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A terminal as the job file would make typed lines job lines, whatever standard input is.
+struct TerminalJobCase {
+    const char *name;
+    const char *job;   // "OTHER" is a second terminal, "{}" the line itself
+    const char *input; // standard input: the key, or "" for one at its end
+};
+NAMED_CASE(TerminalJobCase)
+
+class TerminalAsJob : public EndToEnd, public ::testing::WithParamInterface<TerminalJobCase> {};
+
+TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
+    const TerminalJobCase &c = GetParam();
+    ctlsim::Pty other;
+    ASSERT_TRUE(other.open());
+    const std::string typed = "G1 X1\n";
+    ASSERT_TRUE(ctlsim::writeAll(other.master, typed));
+    const std::string job = std::string(c.job) == "OTHER" ? other.path
+                            : std::string(c.job) == "{}"  ? pty.path
+                                                          : c.job;
+    Launch r;
+    r.args = {"{}", job};
+    r.input = c.input;
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, harness::banner(pty.path, job) + "YES-- " + pty.path + " \n" +
+                           "Error abriendo " + job + "\n");
+    EXPECT_TRUE(res.pieces.empty());
+    struct pollfd p = {other.slave, POLLIN, 0};
+    char buf[16];
+    const ssize_t n = poll(&p, 1, 0) == 1 ? read(other.slave, buf, sizeof buf) : 0;
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), typed) << "the typed line was read";
+    other.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, TerminalAsJob,
+    ::testing::Values(TerminalJobCase{"AnotherTerminal", "OTHER", "\n"},
+                      TerminalJobCase{"AnotherTerminalWithInputAtItsEnd", "OTHER", ""},
+                      TerminalJobCase{"TheLineItself", "{}", "\n"},
+                      // Refused as a terminal, or as a file that cannot be opened where the
+                      // tests run without a controlling terminal.
+                      TerminalJobCase{"DevTty", "/dev/tty", "\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A device that is both, such as /dev/null, shares no stream that the key would consume.
