@@ -23,6 +23,55 @@ int writeEnd = -1;
     abort();
 }
 
+// The code point of the UTF-8 sequence at the start of s and its length, decoded bit by bit;
+// length 0 when the bytes there are no well-formed sequence.
+void decode(const std::string &s, size_t at, unsigned long &cp, size_t &length) {
+    const unsigned char lead = (unsigned char)s[at];
+    length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (lead >= 0xF8 || length == 0 || at + length > s.size()) {
+        length = 0;
+        return;
+    }
+    cp = lead & (0x7FU >> length);
+    for (size_t k = 1; k < length; k++) {
+        const unsigned char b = (unsigned char)s[at + k];
+        if ((b & 0xC0U) != 0x80U) {
+            length = 0;
+            return;
+        }
+        cp = cp << 6 | (b & 0x3FU);
+    }
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        length = 0;
+    }
+}
+
+// What the console shows of bytes from the line: C0 controls but TAB, DEL and the C1
+// controls U+0080..U+009F as one '?' each; each byte of no well-formed UTF-8 sequence as '?'.
+std::string show(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c < 0x80) {
+            out += (c < 0x20 && c != '\t') || c == 0x7f ? '?' : (char)c;
+            i++;
+            continue;
+        }
+        unsigned long cp = 0;
+        size_t length = 0;
+        decode(s, i, cp, length);
+        if (length == 0) {
+            out += '?';
+            i++;
+        } else {
+            out += cp <= 0x9F ? std::string("?") : s.substr(i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 // The reference reader: what a line (LF excluded) prints, and whether it completes.
 struct Model {
     std::string line;
@@ -40,14 +89,7 @@ struct Model {
             reply.pop_back();
         }
         reply = reply.substr(0, 79);
-        // Control bytes, NUL included, show as '?'; TAB stays.
-        std::string shown = reply;
-        for (char &ch : shown) {
-            const unsigned char u = (unsigned char)ch;
-            if ((u < 0x20 && u != '\t') || u == 0x7f) {
-                ch = '?';
-            }
-        }
+        const std::string shown = show(reply);
         if (reply.compare(0, 3, "END") == 0) {
             printed += shown + "\n";
             return true;

@@ -63,25 +63,69 @@ static bool jobStreamed = false;
 // pv show, close to what was actually sent.
 static char jobBuffer[512];
 
-// The reply in VARI as the console shows it: control bytes could drive the operator's
-// terminal, so each one but TAB shows as "?".
-static const char *replyShown() {
-    static char shown[sizeof VARI];
-    for (int i = 0; i < VARIlength; i++) {
-        const unsigned char c = (unsigned char)VARI[i];
-        shown[i] = (c < 0x20 && c != '\t') || c == 0x7f ? '?' : (char)c;
+// Bytes from outside, the job file's and the controller's, as the console shows them.
+static char shown[sizeof buffer];
+static_assert(sizeof shown > PIECE_MAX && sizeof shown > REPLY_MAX, "a piece or a reply fits");
+
+// The length of the well-formed UTF-8 sequence at the start of the n bytes at s, 0 if none.
+static size_t utf8Length(const unsigned char *s, size_t n) {
+    size_t length = 0;
+    unsigned char low = 0x80;  // the second byte's range; the later ones are all 80..BF
+    unsigned char high = 0xBF; // (no overlong forms, surrogates or code points past U+10FFFF)
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        length = 2;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        length = 3;
+        low = s[0] == 0xE0 ? 0xA0 : low;
+        high = s[0] == 0xED ? 0x9F : high;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        length = 4;
+        low = s[0] == 0xF0 ? 0x90 : low;
+        high = s[0] == 0xF4 ? 0x8F : high;
     }
-    shown[VARIlength] = '\0';
+    if (length == 0 || n < length || s[1] < low || s[1] > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; i++) {
+        if (s[i] < 0x80 || s[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Puts into shown the n bytes at bytes as the console shows them, and returns it. Nothing
+// from outside may drive the operator's terminal: a control character (C0 but TAB, DEL, and
+// C1 as a raw byte or as UTF-8) shows as one "?", and so does each byte that is part of no
+// well-formed UTF-8 sequence; text, UTF-8 included, shows as it is.
+static const char *showBytes(const char *bytes, size_t n) {
+    const unsigned char *s = (const unsigned char *)bytes;
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t length = s[i] < 0x80 ? 1 : utf8Length(s + i, n - i);
+        const bool control = s[i] < 0x20
+                                 ? s[i] != '\t'
+                                 : s[i] == 0x7F || (length == 2 && s[i] == 0xC2 && s[i + 1] < 0xA0);
+        if (length == 0 || control) {
+            shown[out++] = '?';
+            i += length == 0 ? 1 : length;
+        } else {
+            memcpy(shown + out, s + i, length);
+            out += length;
+            i += length;
+        }
+    }
+    shown[out] = '\0';
     return shown;
 }
 
 // Classifies the reply in VARI; END and ERROR release the line that is waiting.
 static void analizarIN() {
     if (strncmp(VARI, "END", 3) == 0) {
-        puts(replyShown());
+        puts(showBytes(VARI, (size_t)VARIlength));
         preparado = 0;
     } else if (strncmp(VARI, "ERROR", 5) == 0) {
-        printf(" %s  <<<<<\n", replyShown());
+        printf(" %s  <<<<<\n", showBytes(VARI, (size_t)VARIlength));
         preparado = 0;
     }
 }
@@ -280,6 +324,18 @@ static void startReading() {
     markChecked = false;
 }
 
+// Echoes the piece in buffer as the console shows it, with its line end; a piece without
+// one gets a line break, so that what follows starts on a line of its own. A CR right
+// before that line end cannot hide what went before, and stays.
+static void echoPiece() {
+    size_t n = strlen(buffer); // a piece holds no NUL
+    if (n > 0 && buffer[n - 1] == '\n') {
+        n--;
+    }
+    const bool cr = n > 0 && buffer[n - 1] == '\r';
+    printf("%s%s\n", showBytes(buffer, cr ? n - 1 : n), cr ? "\r" : "");
+}
+
 // Opens the job file. A directory counts as a file that cannot be opened, and so does a
 // terminal, whose typed lines would become job lines, and the pipe, FIFO or socket that
 // standard input already reads, where the operator's key would take away the start of the job.
@@ -337,8 +393,7 @@ static int runJob(const char *jobPath) {
             printf("\nError linea demasiado larga %s\n", jobPath);
             return EXIT_FAILED;
         }
-        fputs(buffer, stdout);
-        fflush(stdout); // a piece without a line end must show before the program waits
+        echoPiece();
         if (piece == READ_SKIP) {
             puts("#");
             continue;

@@ -212,8 +212,9 @@ TEST_P(JobLines, SendsExactlyTheCommandBytes) {
 
 const std::string L98(98, 'a');
 const std::string B98(98, 'b');
+// The console of a piece that is sent and answered: an echo without a line end gets one.
 std::string sent(const std::string &piece) {
-    return piece + WAIT + "END\n";
+    return piece + (piece.back() == '\n' ? "" : "\n") + WAIT + "END\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "G1 X1\nG02",
                 {"G1 X1\n", "G02"},
                 sent("G1 X1\n") + sent("G02") + FIN},
-        JobCase{"ShortFinalLineWithoutTerminator", "ab", {}, "ab#\n" + FIN},
-        JobCase{"LoneCrInsideALine", "G1\rX2\n", {"G1\rX2\n"}, sent("G1\rX2\n") + FIN},
+        JobCase{"ShortFinalLineWithoutTerminator", "ab", {}, "ab\n#\n" + FIN},
+        JobCase{"LoneCrInsideALine", "G1\rX2\n", {"G1\rX2\n"}, sent("G1?X2\n") + FIN},
         JobCase{"LongLineInPieces",
                 L98 + B98 + "cccc\n",
                 {L98, B98, "cccc\n"},
@@ -251,7 +252,37 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"LongCommentIsNeverSent",
                 "#" + std::string(97, 'c') + "G1 X5 Y5\nG1\n",
                 {"G1\n"},
-                "#" + std::string(97, 'c') + "#\nG1 X5 Y5\n#\n" + sent("G1\n") + FIN}),
+                "#" + std::string(97, 'c') + "\n#\nG1 X5 Y5\n#\n" + sent("G1\n") + FIN},
+        // The console shows what was sent, and nothing in it drives the terminal.
+        JobCase{"ControlBytesInACommand",
+                "IN;\x1b.Y;LB hi\x03\x7f\n",
+                {"IN;\x1b.Y;LB hi\x03\x7f\n"},
+                sent("IN;?.Y;LB hi??\n") + FIN},
+        JobCase{"TabAndCrLfStay", "G1\tX1\r\n", {"G1\tX1\r\n"}, sent("G1\tX1\r\n") + FIN},
+        JobCase{"OnlyTheCrBeforeTheLineEndStays",
+                "G1 X1\r\r\n",
+                {"G1 X1\r\r\n"},
+                sent("G1 X1?\r\n") + FIN},
+        JobCase{"C1ControlsInAComment",
+                "# \xc2\x9b"
+                "2J \x9b"
+                "2J \xc2\x85\n",
+                {},
+                "# ?2J ?2J ?\n#\n" + FIN},
+        JobCase{"Utf8TextStaysBadBytesDoNot",
+                "LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n",
+                {"LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n"},
+                sent("LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ? ??x ??\n") + FIN},
+        // No piece holds the character whole, so neither shows it.
+        JobCase{"CharacterCutByAPieceBoundary",
+                std::string(97, 'a') + "\xc3\xb1" + "b\n",
+                {std::string(97, 'a') + "\xc3", "\xb1"
+                                                "b\n"},
+                sent(std::string(97, 'a') + "?") + sent("?b\n") + FIN},
+        JobCase{"CrLfCutByAPieceBoundary",
+                std::string(97, 'a') + "\r\n",
+                {std::string(97, 'a') + "\r", "\n"},
+                sent(std::string(97, 'a') + "\r") + sent("\n") + FIN}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, ErrorReplyIsHighlightedAndTheJobGoesOn) {
@@ -325,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          NulCase{"InTheSecondPieceOfAComment",
                                                  "#" + L98.substr(1) + std::string("c\0\nG1\n", 6),
                                                  {},
-                                                 "#" + L98.substr(1) + "#\n"}),
+                                                 "#" + L98.substr(1) + "\n#\n"}),
                        ::testing::Bool()),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -416,14 +447,84 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, "ERROR\x1b]0;pwned\x07 5\r\n"}},
                   " ERROR?]0;pwned? 5  <<<<<\n"},
         ReplyCase{"DelAndOtherControlBytes", {{0, "END\x7f\x01\x1f\x08\r\n"}}, "END????\n"},
+        ReplyCase{"TabAndUtf8Stay", {{0, "END\tok \xc3\xb1 \xff\r\n"}}, "END\tok \xc3\xb1 ?\n"},
+        // The reply is shown once it is whole, however it arrived.
         ReplyCase{
-            "TabAndHighBytesStay", {{0, "END\tok \xc3\xb1 \xff\r\n"}}, "END\tok \xc3\xb1 \xff\n"},
+            "CharacterSplitOverPolls", {{0, "END \xc3"}, {300, "\xb1\r\n"}}, "END \xc3\xb1\n"},
+        ReplyCase{"CharacterCutByTheLimit",
+                  {{0, "END" + std::string(75, 'y') + "\xc3\xb1\r\n"}},
+                  "END" + std::string(75, 'y') + "?\n"},
         // Classified as received: a NUL inside the word is no END.
         ReplyCase{"NulInsideTheWord", {{0, std::string("EN\0D\r\n", 6)}, thenEnd}, "END\n"},
         ReplyCase{"ExactlyAtTheLimit",
                   {{0, "END" + std::string(76, 'y') + "\r\n"}},
                   "END" + std::string(76, 'y') + "\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What a reply shows of each byte value and of UTF-8 around the C1 controls, all in one job:
+// the controller answers line i with "END" and the bytes of row i.
+struct ShownCase {
+    std::string bytes;
+    std::string shown;
+};
+
+std::vector<ShownCase> shownTable() {
+    std::vector<ShownCase> rows = {
+        // C1 controls as UTF-8, CSI among them, show as one "?" each.
+        {" \xc2\x80", " ?"},
+        {" \xc2\x9b[2J", " ?[2J"},
+        {" \xc2\x9f", " ?"},
+        // Text around them, and at the edges of UTF-8, shows as it is.
+        {" \xc2\xa0 \xc3\xb1 \xdf\xbf", " \xc2\xa0 \xc3\xb1 \xdf\xbf"},
+        {" \xe0\xa0\x80 \xe2\x82\xac \xed\x9f\xbf \xef\xbf\xbd",
+         " \xe0\xa0\x80 \xe2\x82\xac \xed\x9f\xbf \xef\xbf\xbd"},
+        {" \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", " \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+        // Bytes of no well-formed sequence show as one "?" each: overlong forms, surrogates,
+        // past U+10FFFF, cut short, or a continuation byte on its own.
+        {" \xc0\x80 \xc1\xbf \xe0\x9f\xbf", " ?? ?? ???"},
+        {" \xed\xa0\x80 \xf0\x8f\xbf\xbf \xf4\x90\x80\x80", " ??? ???? ????"},
+        {" \xe2\x82x \xf0\x9f\x98 \xc3", " ??x ??? ?"},
+        {" \x9b \xbf\xbf \xf5\x80 \xff", " ? ?? ?? ?"},
+    };
+    // Every byte value but LF, which ends the reply, in rows of 32, each after a blank so
+    // that no two of them form a sequence.
+    for (int from = 0; from < 256; from += 32) {
+        ShownCase row;
+        for (int b = from; b < from + 32; b++) {
+            if (b == '\n') {
+                continue;
+            }
+            const bool control = b < 0x20 ? b != '\t' : b >= 0x7f;
+            row.bytes += std::string(" ") + (char)b;
+            row.shown += std::string(" ") + (control ? '?' : (char)b);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(EndToEnd, RepliesShowNothingThatDrivesTheTerminal) {
+    const std::vector<ShownCase> rows = shownTable();
+    std::string lines;
+    for (size_t i = 0; i < rows.size(); i++) {
+        lines += "G1 X" + std::to_string(i) + "\n";
+    }
+    std::string job = dir.file("job.plo", lines);
+    Launch r;
+    r.args = {"{}", job};
+    r.controller.responder = [&rows](const std::string &, long index) {
+        return std::vector<ctlsim::Step>{
+            {0, "END" + rows[(size_t)index - 1].bytes + "\r\n", false}};
+    };
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
+    std::string console = opening(pty.path, job);
+    for (size_t i = 0; i < rows.size(); i++) {
+        console += "G1 X" + std::to_string(i) + "\n" + WAIT + "END" + rows[i].shown + "\n";
+    }
+    EXPECT_CONSOLE(res.out, console + FIN);
+}
 
 // Unasked-for lines, steadily, while lines are outstanding and while idle.
 TEST_F(EndToEnd, SteadyChatterIsIgnored) {

@@ -31,15 +31,20 @@ namespace {
 
 const std::string FIN = "\nFin de fichero\n";
 
+// An echo without a line end gets one.
+std::string echo(const std::string &piece) {
+    return piece.back() == '\n' ? piece : piece + "\n";
+}
+
 std::string sent(const std::string &piece) {
-    return piece + WAIT + "END\n";
+    return echo(piece) + WAIT + "END\n";
 }
 
 // The console of a line that is echoed and skipped, piece by piece.
 std::string skipped(const std::string &line) {
     std::string out;
     for (size_t at = 0; at < line.size(); at += 98) {
-        out += line.substr(at, 98) + "#\n";
+        out += echo(line.substr(at, 98)) + "#\n";
     }
     return out;
 }
@@ -475,15 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
                     sent("G1 X1\n") + sent(std::string(98, 'a')) + sent(std::string(52, 'a')),
                     true,
                     ""},
-            CutCase{"ShortLine", "G1 X1\nab", {"G1 X1\n"}, sent("G1 X1\n") + "ab#\n", true, ""},
-            CutCase{"Comment", "G1 X1\n# cu", {"G1 X1\n"}, sent("G1 X1\n") + "# cu#\n", true, ""},
+            CutCase{"ShortLine", "G1 X1\nab", {"G1 X1\n"}, sent("G1 X1\n") + "ab\n#\n", true, ""},
+            CutCase{"Comment", "G1 X1\n# cu", {"G1 X1\n"}, sent("G1 X1\n") + "# cu\n#\n", true, ""},
             // A comment's full pieces show as they come; its end is still missing.
             CutCase{"CommentAfterAFullPiece",
                     "G1 X1\n" + CUT_COMMENT,
                     {"G1 X1\n"},
-                    sent("G1 X1\n") + CUT_COMMENT + "#\n",
+                    sent("G1 X1\n") + CUT_COMMENT + "\n#\n",
                     true,
-                    CUT_COMMENT + "#\n"},
+                    CUT_COMMENT + "\n#\n"},
             CutCase{"Terminated",
                     "G1 X1\nG1 X2\n",
                     {"G1 X1\n", "G1 X2\n"},
@@ -723,13 +728,14 @@ INSTANTIATE_TEST_SUITE_P(
                  AT_LIMIT,
                  4,
                  {FIRST3[0], FIRST3[1], FIRST3[2], AT_LIMIT.substr(294, 98)},
-                 sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + WAIT + "\nError linea perdida DEV\n",
+                 sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + "\n" + WAIT +
+                     "\nError linea perdida DEV\n",
                  1},
         LongCase{"CommandJustUnderTheLimit",
                  UNDER_LIMIT,
                  4,
                  {FIRST3[0], FIRST3[1], FIRST3[2], UNDER_LIMIT.substr(294, 98)},
-                 sentAll(FIRST3) + UNDER_LIMIT.substr(294, 98) + WAIT +
+                 sentAll(FIRST3) + UNDER_LIMIT.substr(294, 98) + "\n" + WAIT +
                      "\nError linea perdida DEV\n",
                  1},
         LongCase{"CommandOverTheLimit",
@@ -755,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "#" + std::string(65599, 'c') + std::string(1, '\0') + "\nG1\n",
                  0,
                  {},
-                 skipped("#" + std::string(65599, 'c')).substr(0, (65600 / 98) * 100) +
+                 skipped("#" + std::string(65599, 'c')).substr(0, (65600 / 98) * 101) +
                      "\nError leyendo JOB\n",
                  1}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -809,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"G1 X1\n", MARK + "# x\n"},
                      sent("G1 X1\n") + sent(MARK + "# x\n") + FIN},
             MarkCase{"TwoMarks", MARK + MARK + "#\n", {MARK + "#\n"}, sent(MARK + "#\n") + FIN},
-            MarkCase{"PartOfAMark", "\xEF\xBBG1\n", {"\xEF\xBBG1\n"}, sent("\xEF\xBBG1\n") + FIN}),
+            MarkCase{"PartOfAMark", "\xEF\xBBG1\n", {"\xEF\xBBG1\n"}, sent("??G1\n") + FIN}),
         ::testing::Bool()),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -819,11 +825,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- What only a pty shows ---------------------------------------------------------------
 
 // A piece without a line end must be on the console while its answer is awaited, even when
-// the console is a pipe: it is there by the time the piece reaches the controller.
+// the console is a pipe: it is there, with the line break that follows it, by the time the
+// piece reaches the controller.
 struct EchoCase {
     const char *name;
     std::string job;
-    std::string echo; // the first piece
+    std::string echo; // of the first piece
 };
 NAMED_CASE(EchoCase)
 
@@ -846,10 +853,10 @@ TEST_P(UnterminatedEcho, ShowsOnAPipeBeforeTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Echo, UnterminatedEcho,
-                         ::testing::Values(EchoCase{"LastLineWithoutLf", "G02", "G02"},
+                         ::testing::Values(EchoCase{"LastLineWithoutLf", "G02", "G02\n"},
                                            EchoCase{"FirstPieceOfALongLine",
                                                     std::string(98, 'a') + "bb\n",
-                                                    std::string(98, 'a')}),
+                                                    std::string(98, 'a') + "\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The line hangs up just after the END of a line that is followed by comments: the program

@@ -102,8 +102,9 @@ std::string jobsDir() {
     return d != nullptr ? d : "";
 }
 
+// An echo without a line end gets one.
 std::string answered(const std::string &piece) {
-    return piece + WAIT + "END\n";
+    return piece + (piece.back() == '\n' ? "" : "\n") + WAIT + "END\n";
 }
 
 // The long line of lines.plo and its two pieces.
