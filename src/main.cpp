@@ -50,8 +50,8 @@ static int heldLength = 0;
 static int heldAt = 0;
 static bool markChecked = false;
 
-// A regular job file as it was opened; if it changes under the job, the lines still to come
-// would mix old and new content.
+// A regular job file as it was opened, or as a rename over it or its deletion left it; if it
+// changes under the job, the lines still to come would mix old and new content.
 static bool jobWatched = false;
 static struct stat jobOpened;
 
@@ -98,7 +98,7 @@ static size_t utf8Length(const unsigned char *s, size_t n) {
 // from outside may drive the operator's terminal: a control character (C0 but TAB, DEL, and
 // C1 as a raw byte or as UTF-8) shows as one "?", and so does each byte that is part of no
 // well-formed UTF-8 sequence; text, UTF-8 included, shows as it is.
-static const char *showBytes(const char *bytes, size_t n) {
+static const char *shownText(const char *bytes, size_t n) {
     const unsigned char *s = (const unsigned char *)bytes;
     size_t out = 0;
     for (size_t i = 0; i < n;) {
@@ -122,10 +122,10 @@ static const char *showBytes(const char *bytes, size_t n) {
 // Classifies the reply in VARI; END and ERROR release the line that is waiting.
 static void analizarIN() {
     if (strncmp(VARI, "END", 3) == 0) {
-        puts(showBytes(VARI, (size_t)VARIlength));
+        puts(shownText(VARI, (size_t)VARIlength));
         preparado = 0;
     } else if (strncmp(VARI, "ERROR", 5) == 0) {
-        printf(" %s  <<<<<\n", showBytes(VARI, (size_t)VARIlength));
+        printf(" %s  <<<<<\n", shownText(VARI, (size_t)VARIlength));
         preparado = 0;
     }
 }
@@ -333,7 +333,7 @@ static void echoPiece() {
         n--;
     }
     const bool cr = n > 0 && buffer[n - 1] == '\r';
-    printf("%s%s\n", showBytes(buffer, cr ? n - 1 : n), cr ? "\r" : "");
+    printf("%s%s\n", shownText(buffer, cr ? n - 1 : n), cr ? "\r" : "");
 }
 
 // Opens the job file. A directory counts as a file that cannot be opened, and so does a
