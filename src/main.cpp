@@ -99,7 +99,7 @@ static size_t utf8Length(const unsigned char *s, size_t n) {
 // C1 as a raw byte or as UTF-8) shows as one "?", and so does each byte that is part of no
 // well-formed UTF-8 sequence; text, UTF-8 included, shows as it is.
 static const char *shownText(const char *bytes, size_t n) {
-    const unsigned char *s = (const unsigned char *)bytes;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
     size_t out = 0;
     for (size_t i = 0; i < n;) {
         const size_t length = s[i] < 0x80 ? 1 : utf8Length(s + i, n - i);
