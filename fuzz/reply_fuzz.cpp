@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (pollLine() != 0) {
             fail("a quiet line was taken for a lost one");
         }
-        if (ContadorI < 0 || ContadorI >= (int)sizeof Binput) {
+        if (ContadorI >= sizeof Binput) {
             fail("ContadorI left the reply buffer");
         }
         if (completed && preparado != 0) {

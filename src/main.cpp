@@ -26,7 +26,7 @@ static int tiempo1 = 0;
 static int tiempo2 = 0;
 static char Binput[100];
 static char Binput2[10];
-static int ContadorI = 0;
+static size_t ContadorI = 0; // never negative, which the copy of a reply relies on
 static char VARI[80];
 static int VARIlength = 0; // a reply may hold a NUL, which the console still shows
 
@@ -119,12 +119,19 @@ static const char *shownText(const char *bytes, size_t n) {
     return shown;
 }
 
+// Whether the reply in VARI begins with word, compared by length: a NUL in the reply is
+// one of its bytes, and ends no word.
+static bool replyBegins(const char *word) {
+    const size_t n = strlen(word);
+    return (size_t)VARIlength >= n && memcmp(VARI, word, n) == 0;
+}
+
 // Classifies the reply in VARI; END and ERROR release the line that is waiting.
 static void analizarIN() {
-    if (strncmp(VARI, "END", 3) == 0) {
+    if (replyBegins("END")) {
         puts(shownText(VARI, (size_t)VARIlength));
         preparado = 0;
-    } else if (strncmp(VARI, "ERROR", 5) == 0) {
+    } else if (replyBegins("ERROR")) {
         printf(" %s  <<<<<\n", shownText(VARI, (size_t)VARIlength));
         preparado = 0;
     }
@@ -132,16 +139,16 @@ static void analizarIN() {
 
 // The LF of a reply has arrived: drop its CR, keep at most REPLY_MAX characters.
 static void endOfReply() {
-    int n = ContadorI;
+    size_t n = ContadorI;
     if (n > 0 && Binput[n - 1] == '\r') {
         n--;
     }
-    if (n > REPLY_MAX) {
+    if (n > (size_t)REPLY_MAX) {
         n = REPLY_MAX;
     }
-    memcpy(VARI, Binput, (size_t)n);
+    memcpy(VARI, Binput, n);
     VARI[n] = '\0';
-    VARIlength = n;
+    VARIlength = (int)n;
     ContadorI = 0;
     analizarIN();
 }
@@ -164,7 +171,7 @@ static int pollLine() {
         }
         if (Binput2[0] == '\n') {
             endOfReply();
-        } else if (ContadorI < (int)sizeof Binput - 1) {
+        } else if (ContadorI < sizeof Binput - 1) {
             Binput[ContadorI++] = Binput2[0];
         }
         // else: past what any reply may hold; dropped up to its LF
