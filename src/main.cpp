@@ -413,9 +413,10 @@ static int runJob(const char *jobPath) {
     }
 }
 
-// Opens /dev/null on any of the standard descriptors that is closed, so that the serial
-// line can never land on one of them and receive console text meant for the operator.
-static bool standardStreamsOpen() {
+// Opens /dev/null on any of the standard descriptors that is closed, so that the serial line
+// can never land on one of them and receive console text meant for the operator; false when
+// one cannot be filled.
+static bool openDevNullOnClosedStreams() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             int n = open("/dev/null", O_RDWR);
@@ -428,7 +429,7 @@ static bool standardStreamsOpen() {
 }
 
 int main(int argc, char *argv[]) {
-    if (!standardStreamsOpen()) {
+    if (!openDevNullOnClosedStreams()) {
         return EXIT_FAILED;
     }
     // The default 50 us timer slack makes each 10 ms tick overshoot about twice as much;
