@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,10 +373,37 @@ static FILE *openJob(const char *path) {
     return f;
 }
 
+// The operator's key: a character, EOF at the end of the input, or KEY_UNREADABLE when a
+// read error took it, which must not be mistaken for the end of the input and start the job.
+enum { KEY_UNREADABLE = EOF - 1 };
+static int readKey() {
+    for (;;) {
+        const int c = getchar();
+        if (c != EOF || !ferror(stdin)) {
+            return c;
+        }
+        const int why = errno;
+        if (why != EINTR && why != EAGAIN && why != EWOULDBLOCK) {
+            return KEY_UNREADABLE;
+        }
+        clearerr(stdin);
+        // A terminal shared with another program may have been left non-blocking.
+        struct pollfd p = {0, POLLIN, 0};
+        if (why != EINTR && poll(&p, 1, -1) < 0 && errno != EINTR) {
+            return KEY_UNREADABLE;
+        }
+    }
+}
+
 // Prompts the operator and streams the job. Returns the exit status.
 static int runJob(const char *jobPath) {
     puts("POSICIONA EL CNC EN POSICION 0,0 Y PULSA ENTER  (q Salir)");
-    if (getchar() == 'q') {
+    const int key = readKey();
+    if (key == KEY_UNREADABLE) {
+        puts("\nError leyendo la tecla");
+        return EXIT_FAILED;
+    }
+    if (key == 'q') {
         return EXIT_DONE;
     }
     for (;;) {

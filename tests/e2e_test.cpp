@@ -146,6 +146,62 @@ INSTANTIATE_TEST_SUITE_P(Keys, OperatorKey,
                                            KeyCase{"EndOfInput", "", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The key is the operator's word that the machine is at 0,0: a read that failed is no key,
+// while the end of the input is how a script starts a job unattended.
+enum class KeyOutcome { Starts, Declines, Unreadable };
+
+struct KeySourceCase {
+    const char *name;
+    const char *redirection; // of the program's stdin
+    bool nonBlocking;        // the key comes only once the prompt shows
+    KeyOutcome outcome;
+};
+NAMED_CASE(KeySourceCase)
+
+class KeySource : public EndToEnd, public ::testing::WithParamInterface<KeySourceCase> {};
+
+TEST_P(KeySource, OnlyAReadKeyOrTheEndOfInputStarts) {
+    const KeySourceCase &c = GetParam();
+    std::string job = dir.file("job.plo", "G1 X1\n");
+    Launch r;
+    r.args = {"{}", job};
+    r.wrapper = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection};
+    r.nonBlockingInput = c.nonBlocking;
+    r.holdInput = c.nonBlocking;
+    r.input = "q\n"; // reaches the program only where nothing above replaces its stdin
+    Result res = run(r);
+    ASSERT_TRUE(res.finished);
+    switch (c.outcome) {
+    case KeyOutcome::Starts:
+        EXPECT_EQ(res.status, 0);
+        EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
+        EXPECT_EQ(res.pieces, strings({"G1 X1\n"}));
+        break;
+    case KeyOutcome::Declines:
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, opening(pty.path, job));
+        EXPECT_TRUE(res.pieces.empty());
+        break;
+    case KeyOutcome::Unreadable:
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, opening(pty.path, job) + "\nError leyendo la tecla\n");
+        EXPECT_TRUE(res.pieces.empty());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, KeySource,
+    ::testing::Values(
+        // EISDIR
+        KeySourceCase{"Directory", "< /", false, KeyOutcome::Unreadable},
+        // EBADF, as nohup leaves a terminal
+        KeySourceCase{"OpenedWriteOnly", "0>/dev/null", false, KeyOutcome::Unreadable},
+        KeySourceCase{"EndOfInput", "< /dev/null", false, KeyOutcome::Starts},
+        // EAGAIN is no key yet: the program waits for the q that comes after the prompt.
+        KeySourceCase{"NonBlockingWaitsForTheKey", "", true, KeyOutcome::Declines}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Into a file, the prompt must already be there while the program waits for the key.
 TEST_F(EndToEnd, PromptReachesAFileBeforeTheKeyIsRead) {
     std::string job = dir.file("job.plo", "G1 X1\n");

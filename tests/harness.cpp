@@ -181,6 +181,9 @@ Result EndToEnd::run(const Launch &r) {
         ADD_FAILURE() << "cannot set up the program's stdin/stdout";
         return res;
     }
+    if (r.nonBlockingInput) {
+        (void)fcntl(in[0], F_SETFL, O_NONBLOCK);
+    }
     const bool holdInput = r.holdInput || !r.beforeKey.empty();
     // A pipe holds far more than any test's input, so this cannot block.
     if (!holdInput) {

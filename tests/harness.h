@@ -44,6 +44,7 @@ struct Launch {
     std::vector<std::string> args; // after the program name; "{}" is the slave path
     std::string input = "\n";      // stdin; closed after it
     bool holdInput = false;        // keep stdin open (and empty) until the prompt shows
+    bool nonBlockingInput = false; // stdin's pipe is O_NONBLOCK, as a shared terminal may be
     ctlsim::Options controller;    // delay 0 unless a test says otherwise
     int timeoutMs = 30000;
     // Runs the program through this command line (it gets the program and its arguments).
