@@ -14,13 +14,16 @@
 #include <unistd.h>
 
 // Exit statuses.
-enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_ANSWERED_ERROR = 3 };
 
 // Job driver.
 static FILE *fp = nullptr;
 static char buffer[100];
 static_assert(sizeof buffer > PIECE_MAX, "a piece and its NUL fit the buffer");
 static int preparado = 0;
+// Some line was answered ERROR: the job still runs to its end, as make -k does, but does not
+// end as a clean success.
+static bool answeredError = false;
 
 // Reply reader.
 static int tiempo1 = 0;
@@ -134,6 +137,10 @@ static void analizarIN() {
         preparado = 0;
     } else if (replyBegins("ERROR")) {
         printf(" %s  <<<<<\n", shownText(VARI, (size_t)VARIlength));
+        // Only the answer to a line that waits counts; one while idle answers nothing sent.
+        if (preparado > 0) {
+            answeredError = true;
+        }
         preparado = 0;
     }
 }
@@ -418,7 +425,7 @@ static int runJob(const char *jobPath) {
         const ReadResult piece = readPiece();
         if (piece == READ_END) {
             puts("\nFin de fichero");
-            return EXIT_DONE;
+            return answeredError ? EXIT_ANSWERED_ERROR : EXIT_DONE;
         }
         if (piece == READ_UNREADABLE) {
             printf("\nError leyendo %s\n", jobPath);

@@ -341,18 +341,77 @@ INSTANTIATE_TEST_SUITE_P(
                 sent(std::string(97, 'a') + "\r") + sent("\n") + FIN}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(EndToEnd, ErrorReplyIsHighlightedAndTheJobGoesOn) {
-    std::string job = dir.file("job.plo", "G1 X1\nBAD X\nG1 X3\n");
+// An ERROR reply is highlighted and the job goes on to its end, which then says that some
+// line failed: status 3. A stop for another reason still wins with 1.
+struct AnswerCase {
+    const char *name;
+    std::string job;
+    std::string idle; // from the controller before the key, while nothing waits
+    std::vector<std::string> sent;
+    std::string console; // after the prompt
+    int status;
+};
+NAMED_CASE(AnswerCase)
+
+class Answers : public EndToEnd, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, AnErrorAnsweredMakesTheEndStatusThree) {
+    const AnswerCase &c = GetParam();
+    std::string job = dir.file("job.plo", c.job);
     Launch r;
     r.args = {"{}", job};
     r.controller.errorOn = "BAD";
+    r.beforeKey = c.idle;
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "BAD X\n", "G1 X3\n"}));
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "BAD X\n" + WAIT +
-                                " ERROR 2  <<<<<\n" + sent("G1 X3\n") + FIN);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.pieces, c.sent);
+    std::string console = c.console;
+    for (size_t at; (at = console.find("JOB")) != std::string::npos;) {
+        console.replace(at, 3, job);
+    }
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + console);
 }
+
+// The simulated controller's ERROR reply names the piece it answers.
+std::string failed(int piece) {
+    return WAIT + (" ERROR " + std::to_string(piece) + "  <<<<<\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, Answers,
+    ::testing::Values(AnswerCase{"None",
+                                 "G1 X1\nG1 X3\n",
+                                 {},
+                                 {"G1 X1\n", "G1 X3\n"},
+                                 sent("G1 X1\n") + sent("G1 X3\n") + FIN,
+                                 0},
+                      AnswerCase{"OneInTheMiddle",
+                                 "G1 X1\nBAD X\nG1 X3\n",
+                                 {},
+                                 {"G1 X1\n", "BAD X\n", "G1 X3\n"},
+                                 sent("G1 X1\n") + "BAD X\n" + failed(2) + sent("G1 X3\n") + FIN,
+                                 3},
+                      AnswerCase{"OnTheLastLine",
+                                 "G1 X1\nBAD X\n",
+                                 {},
+                                 {"G1 X1\n", "BAD X\n"},
+                                 sent("G1 X1\n") + "BAD X\n" + failed(2) + FIN,
+                                 3},
+                      // An ERROR that comes while no line waits answers nothing this job sent.
+                      AnswerCase{"WhileIdleAnswersNoLine",
+                                 "G1 X1\n",
+                                 "ERROR 9\r\n",
+                                 {"G1 X1\n"},
+                                 " ERROR 9  <<<<<\n" + sent("G1 X1\n") + FIN,
+                                 0},
+                      AnswerCase{"ThenAStopForAnotherReason",
+                                 std::string("BAD X\nG1 \0X2\n", 13),
+                                 {},
+                                 {"BAD X\n"},
+                                 "BAD X\n" + failed(1) + "\nError leyendo JOB\n",
+                                 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
     std::string job = dir.file("job.plo", "G1 X1\n");
@@ -453,7 +512,8 @@ TEST_P(Replies, CompleteOrAreIgnored) {
     };
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
+    // A line answered ERROR ends the job with status 3.
+    EXPECT_EQ(res.status, c.printed.find("  <<<<<") != std::string::npos ? 3 : 0);
     EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n"}));
     EXPECT_EQ(res.stats.overlapped, 0);
     EXPECT_CONSOLE(res.out,

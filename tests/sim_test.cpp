@@ -699,7 +699,8 @@ TEST_P(JobSummaryTest, SummaryCountsWhatTheJobSent) {
     std::string log = dir + "/transcript";
     Proc sim(cat(cat({SIM, "--delay", "0", "--log", log}, c.options), {"--", TRAZOLIN, "{}", job}));
     ASSERT_TRUE(sim.finish()) << sim.out << sim.err;
-    EXPECT_EQ(sim.status(), 0) << sim.err;
+    // trazolin's own status: 3 when some line was answered ERROR.
+    EXPECT_EQ(sim.status(), c.errors > 0 ? 3 : 0) << sim.err;
     EXPECT_EQ(lastNonEmptyLine(sim.out), "Fin de fichero") << sim.out;
     EXPECT_EQ(summaryCount(sim.err, "pieces received"), c.pieces) << sim.err;
     EXPECT_EQ(summaryCount(sim.err, "completed (END)"), c.completed) << sim.err;

@@ -62,6 +62,8 @@ void printHelp() {
            "With COMMAND, runs it with every {} in its arguments replaced by the device\n"
            "path, serves until it exits and exits with its status. Without COMMAND, prints\n"
            "the device path and serves until interrupted (SIGINT or SIGTERM).\n"
+           "trazolin's own statuses: 0 the job ran to its end, 3 it ran to its end with a\n"
+           "line answered ERROR (see --error-on), 1 it stopped early, 2 bad usage.\n"
            "\n"
            "Options:\n"
            "  -d, --delay MS       time taken per line, in milliseconds (default 50)\n"

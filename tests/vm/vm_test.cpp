@@ -140,6 +140,7 @@ std::vector<Case> cases() {
     c.sent = {"G1 X1\n", "G1 BAD\n", "G1 X2\n"};
     c.consoles = {answered("G1 X1\n") + "G1 BAD\n" + WAIT + " ERROR 2  <<<<<\n" +
                   answered("G1 X2\n") + FIN};
+    c.status = 3;
     on(c, {PTY, UART, USB});
 
     // Each part comes a few polls of the program after the last.
