@@ -53,9 +53,14 @@ int IniRs232() {
         fdrs232 = open(MODEMDEVICE, O_RDWR | O_NOCTTY | O_NONBLOCK);
     } while (fdrs232 < 0 && errno == EINTR);
     if (fdrs232 < 0) {
-        // Another sender made the line exclusive; say so before the caller names the device.
+        // The common reasons, said before the caller names the device: another sender made
+        // the line exclusive, the adapter is not there, or the user may not use it.
         if (errno == EBUSY) {
             puts("Error RS ocupado");
+        } else if (errno == ENOENT || errno == ENODEV || errno == ENXIO) {
+            puts("Error RS no existe");
+        } else if (errno == EACCES || errno == EPERM) {
+            puts("Error RS sin permiso");
         }
         return -1;
     }

@@ -15,10 +15,12 @@ extern struct termios newtermios;
 
 // Opens MODEMDEVICE, locks it (flock) and makes it exclusive (TIOCEXCL), sets it to 9600
 // 8N1 raw, prints "YES-- path" and returns 0. Returns -1 if the open fails (fdrs232
-// negative; "Error RS ocupado" when the line is exclusive elsewhere), if the lock is held
-// elsewhere ("Error RS ocupado", the line untouched), or if a flush or tcsetattr fails
-// ("Error RS n"); fdrs232 then stays open. While the line is exclusive, each signal that
-// would end the program (and is not ignored) clears that mode first.
+// negative; the reason printed for the common errno: "Error RS ocupado" for EBUSY, the line
+// exclusive elsewhere, "Error RS no existe" for ENOENT, ENODEV and ENXIO, "Error RS sin
+// permiso" for EACCES and EPERM), if the lock is held elsewhere ("Error RS ocupado", the
+// line untouched), or if a flush or tcsetattr fails ("Error RS n"); fdrs232 then stays
+// open. While the line is exclusive, each signal that would end the program (and is not
+// ignored) clears that mode first.
 int IniRs232();
 
 // Clears the exclusive mode if IniRs232 set it, then closes fdrs232 (which drops the lock).

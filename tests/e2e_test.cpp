@@ -2,8 +2,11 @@
 // The real program against a controller played on the master side of a pty.
 #include "harness.h"
 
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +67,7 @@ struct StartFailure {
     const char *job;    // likewise
     bool lineOpens;
     const char *message; // printed after the banner (and YES line when the line opens)
+    bool denied = false; // the device's mode allows nobody, and an unprivileged user runs
 };
 NAMED_CASE(StartFailure)
 
@@ -74,6 +78,15 @@ TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
     dir.file("regular", "not a terminal\n");
     dir.file("job.plo", "G1 X1\n");
     mkdir((dir.path + "/folder").c_str(), 0700);
+    // Opening a socket gives ENXIO, as a device node with no device behind it does.
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir.path + "/socket";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     auto where = [&](const char *p) {
         return std::string(p) == "{}" ? pty.path : dir.path + "/" + p;
     };
@@ -81,7 +94,16 @@ TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
     std::string job = where(c.job);
     Launch r;
     r.args = {device, job};
+    if (c.denied) {
+        std::string why;
+        if (!harness::asNobody(r.wrapper, why)) {
+            ::close(sock);
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(chmod(device.c_str(), 0), 0);
+    }
     Result res = run(r);
+    ::close(sock);
     ASSERT_TRUE(res.finished);
     std::string expected = harness::banner(device, job);
     if (c.lineOpens) {
@@ -101,13 +123,20 @@ TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartUp,
-    ::testing::Values(
-        StartFailure{"MissingDevice", "nothing-here", "job.plo", false, "___Error__DEV\n"},
-        StartFailure{"DeviceIsRegularFile", "regular", "job.plo", false,
-                     "Error RS 1\n___Error__DEV\n"},
-        StartFailure{"DeviceIsDirectory", "folder", "job.plo", false, "___Error__DEV\n"},
-        StartFailure{"MissingJob", "{}", "nothing.plo", true, "Error abriendo JOB\n"},
-        StartFailure{"JobIsDirectory", "{}", "folder", true, "Error abriendo JOB\n"}),
+    ::testing::Values(StartFailure{"MissingDevice", "nothing-here", "job.plo", false,
+                                   "Error RS no existe\n___Error__DEV\n"},
+                      StartFailure{"DeviceIsASocket", "socket", "job.plo", false,
+                                   "Error RS no existe\n___Error__DEV\n"},
+                      StartFailure{"DeviceWithoutPermission", "{}", "job.plo", false,
+                                   "Error RS sin permiso\n___Error__DEV\n", true},
+                      // It opens, and is no terminal: the first set-up step fails.
+                      StartFailure{"DeviceIsRegularFile", "regular", "job.plo", false,
+                                   "Error RS 1\n___Error__DEV\n"},
+                      // EISDIR, like any other reason, has no line of its own.
+                      StartFailure{"DeviceIsDirectory", "folder", "job.plo", false,
+                                   "___Error__DEV\n"},
+                      StartFailure{"MissingJob", "{}", "nothing.plo", true, "Error abriendo JOB\n"},
+                      StartFailure{"JobIsDirectory", "{}", "folder", true, "Error abriendo JOB\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The operator's key ---------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,55 @@ std::string TempDir::file(const std::string &name, const std::string &contents) 
 const std::string &program() {
     static const std::string p = TRAZOLIN_BIN;
     return p;
+}
+
+bool asNobody(std::vector<std::string> &wrapper, std::string &why) {
+    wrapper.clear();
+    if (geteuid() != 0) {
+        return true;
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "setpriv is needed to run the program as another user";
+        return false;
+    }
+    wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::string probe;
+    for (const std::string &w : wrapper) {
+        probe += w + " ";
+    }
+    // A build tree under a private home cannot be run by nobody.
+    if (system((probe + "test -x '" + program() + "'").c_str()) != 0) {
+        why = "nobody cannot run " + program();
+        return false;
+    }
+    return true;
+}
+
+int openUnprivileged(const std::string &path) {
+    auto tryOpen = [&path]() {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        ::close(fd);
+        return 0;
+    };
+    if (geteuid() != 0) {
+        return tryOpen();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(255);
+        }
+        _exit(tryOpen());
+    }
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(ws);
 }
 
 std::string jobThroughPipe(Launch &r, const std::string &file) {

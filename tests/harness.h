@@ -73,6 +73,15 @@ std::string jobThroughPipe(Launch &r, const std::string &file);
 // Path of the built program.
 const std::string &program();
 
+// For a test run as root, a wrapper that runs the program as the unprivileged user nobody;
+// empty when the test already runs unprivileged. False, with why set, when nobody cannot
+// run the program here.
+bool asNobody(std::vector<std::string> &wrapper, std::string &why);
+
+// Opens path read-write as an unprivileged user (nobody, in a child, when the test runs as
+// root) and closes it again; returns 0 or the errno of the open.
+int openUnprivileged(const std::string &path);
+
 // The lines printed before the first job line, for a device and a job that open, by the
 // program started as prog.
 std::string opening(const std::string &device, const std::string &job,

@@ -125,20 +125,12 @@ TEST_P(LineHeld, NothingIsFlushedConfiguredOrSent) {
     const HolderCase &c = GetParam();
     std::vector<std::string> wrapper;
     if (c.asOtherUser) {
-        if (geteuid() != 0) {
-            // Exclusive mode already refuses this user's opens.
-        } else if (access("/usr/bin/setpriv", X_OK) != 0) {
-            GTEST_SKIP() << "setpriv is needed to run the program as another user";
-        } else {
-            wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-            std::string probe;
-            for (const std::string &w : wrapper) {
-                probe += w + " ";
-            }
-            // A build tree under a private home cannot be run by nobody.
-            if (system((probe + "test -x '" + harness::program() + "'").c_str()) != 0) {
-                GTEST_SKIP() << "nobody cannot run " << harness::program();
-            }
+        // Unprivileged already, exclusive mode refuses this user's opens.
+        std::string why;
+        if (!harness::asNobody(wrapper, why)) {
+            GTEST_SKIP() << why;
+        }
+        if (!wrapper.empty()) {
             ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0);
         }
     }
