@@ -29,21 +29,33 @@ static void clearExclusiveAndDie(int sig) {
     (void)raise(sig); // delivered as soon as this handler returns
 }
 
-// The signals whose default action ends the program. One ignored at start (nohup, a job
-// started in the background) stays ignored, as the caller asked.
+// Gives sig the handler, unless it was ignored at start (nohup, a job started in the
+// background): it then stays ignored, as the caller asked.
+static void clearExclusiveOn(int sig, const struct sigaction &sa) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+        return;
+    }
+    (void)sigaction(sig, &sa, nullptr);
+}
+
+// Every signal whose default action ends the program or dumps its core; SIGKILL and SIGSTOP
+// cannot be caught. The crash signals too: after the handler the fault, or the raise, ends
+// the program with its core as before.
 static void clearExclusiveOnSignals() {
-    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+    static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                 SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                 SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = clearExclusiveAndDie;
     (void)sigemptyset(&sa.sa_mask);
     for (int sig : ending) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        (void)sigaction(sig, &sa, nullptr);
+        clearExclusiveOn(sig, sa);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+        clearExclusiveOn(sig, sa);
     }
 }
 

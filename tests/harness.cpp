@@ -331,6 +331,7 @@ Result EndToEnd::run(const Launch &r) {
     for (int i = 0; i < 10 && ctl.step(1); i++) {
     }
     res.status = ctlsim::exitStatus(ws);
+    res.signal = res.finished && WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
     res.out = console.now();
     if (console.pipeFd >= 0) {
         ::close(console.pipeFd);

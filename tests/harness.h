@@ -29,6 +29,7 @@ struct TempDir {
 struct Result {
     bool finished = false; // exited within the time allowed
     int status = -1;       // exit status, 128+signal if killed
+    int signal = 0;        // the signal that ended it; 0 when it exited
     std::string out;       // everything the program wrote to stdout
     std::string err;       // and to stderr, which it never uses
     std::vector<std::string> pieces;

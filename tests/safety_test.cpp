@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -191,32 +193,94 @@ TEST_F(EndToEnd, LineIsFreeAgainAfterAJob) {
     EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0) << "the lock outlived the program";
 }
 
-// Ended from outside while a line waits, the program still dies by the signal, and the
-// line is no longer exclusive: the pty outlives it here, as under trazolin-sim.
-class EndedBySignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
+// Ended from outside while a line waits, the program still dies by the signal, with its
+// core where the default gives one, and the line is no longer exclusive: the pty outlives it
+// here, as under trazolin-sim, and a user whom the mode would stop opens it again.
+struct SignalCase {
+    int sig;
+    bool core; // the default action dumps core
+};
+
+std::string signalName(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        return sig == SIGRTMAX ? "RTMAX" : "RTMIN" + std::to_string(sig - SIGRTMIN);
+    }
+    return sigabbrev_np(sig);
+}
+
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << signalName(c.sig);
+}
+
+// Whether a core dumped with RLIMIT_CORE raised lands in the working directory as "core...".
+bool coresLandHere() {
+    std::ifstream f("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(f, pattern);
+    struct rlimit lim;
+    return pattern.rfind("core", 0) == 0 && pattern.find('/') == std::string::npos &&
+           getrlimit(RLIMIT_CORE, &lim) == 0 && lim.rlim_max == RLIM_INFINITY;
+}
+
+bool holdsACore(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    bool found = false;
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        found = found || std::string(e->d_name).rfind("core", 0) == 0;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return found;
+}
+
+class EndedBySignal : public EndToEnd, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
+    const SignalCase &c = GetParam();
     std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    const std::string cores = dir.path + "/cores";
+    ASSERT_EQ(mkdir(cores.c_str(), 0700), 0);
     Launch r;
     r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" \"$@\""}; // SIGQUIT dumps no core
+    r.wrapper = {"/bin/sh", "-c",
+                 "cd '" + cores + "' && { ulimit -c unlimited 2>/dev/null; exec \"$0\" \"$@\"; }"};
     r.controller.delayMs = 60000;
     int exclusiveWhileRunning = -1;
     r.onPiece = [&](pid_t pid, const std::string &) {
         exclusiveWhileRunning = exclusiveMode(pty.slave);
-        kill(pid, GetParam());
+        kill(pid, c.sig);
     };
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 128 + GetParam());
+    EXPECT_EQ(res.signal, c.sig) << "status " << res.status;
     EXPECT_EQ(exclusiveWhileRunning, 1);
     EXPECT_EQ(exclusiveMode(pty.slave), 0);
     EXPECT_EQ(res.pieces, (std::vector<std::string>{"G1 X1\n"}));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0); // for nobody, whom the mode would stop
+    }
+    EXPECT_EQ(harness::openUnprivileged(pty.path), 0) << "EBUSY is " << EBUSY;
+    if (coresLandHere()) {
+        EXPECT_EQ(holdsACore(cores), c.core);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+                         ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                                           SignalCase{SIGHUP, false}, SignalCase{SIGQUIT, true},
+                                           SignalCase{SIGALRM, false}, SignalCase{SIGUSR1, false},
+                                           SignalCase{SIGPWR, false}, SignalCase{SIGIO, false},
+                                           SignalCase{SIGSTKFLT, false}, SignalCase{SIGSYS, true},
+                                           SignalCase{SIGXCPU, true}, SignalCase{SIGXFSZ, true},
+                                           SignalCase{SIGVTALRM, false}, SignalCase{SIGPROF, false},
+                                           SignalCase{SIGRTMIN, false},
+                                           SignalCase{SIGRTMIN + 1, false},
+                                           SignalCase{SIGRTMAX, false}, SignalCase{SIGABRT, true},
+                                           SignalCase{SIGSEGV, true}, SignalCase{SIGBUS, true},
+                                           SignalCase{SIGFPE, true}, SignalCase{SIGILL, true},
+                                           SignalCase{SIGTRAP, true}),
+                         [](const auto &info) { return signalName(info.param.sig); });
 
 // Started with a signal ignored, as nohup or a shell's background job start it, the
 // program keeps ignoring it and the job goes on.
