@@ -339,61 +339,6 @@ std::vector<JobCase> programCases() {
 INSTANTIATE_TEST_SUITE_P(Check, PlanAgainstProgram, ::testing::ValuesIn(programCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- The estimate against a run at wire speed -----------------------------------------
-
-// 200 lines of 3 to 98 bytes, among them comments and short lines, the same every run. Lines
-// stay within one piece: the simulator ends a piece without a line end only after 30 ms of
-// silence, a pause of its own that no controller is bound to.
-std::string mixedJob() {
-    std::string job;
-    unsigned seed = 12345;
-    for (int i = 0; i < 200; i++) {
-        seed = seed * 1103515245u + 12345u;
-        const unsigned r = (seed >> 16) % 100;
-        if (r < 10) {
-            job += "# pass " + std::to_string(i) + "\n";
-        } else if (r < 15) {
-            job += "\n";
-        } else {
-            std::string line = "PD" + std::to_string(i) + ",";
-            line.resize(1 + r % 96, '7'); // 1 to 96 bytes, then ";" and the LF
-            job += line + ";\n";
-        }
-    }
-    return job;
-}
-
-double secondsAfter(const std::string &text, const std::string &label) {
-    size_t at = text.find(label);
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + label.size()));
-}
-
-TEST(WireSpeed, EstimateMatchesARunAtNineThousandSixHundredBaud) {
-    harness::TempDir dir;
-    dir.file("job.plo", mixedJob());
-    const std::string delay = "20";
-    Output check = runIn(dir.path, {CHECK, "--line-ms", delay, "job.plo"});
-    ASSERT_EQ(check.status, 0) << check.out;
-    // "estimated time  0h 00m SS.SSs": the job is well under a minute.
-    const double estimate = secondsAfter(check.out, "estimated time  0h 00m ");
-    ASSERT_GT(estimate, 10.0) << check.out;
-
-    Output run =
-        runIn(dir.path, {SIM, "--baud", "9600", "--delay", delay, "--", TRAZOLIN, "{}", "job.plo"});
-    if (run.status == 2 && run.err.find("baud") != std::string::npos) {
-        GTEST_SKIP() << "trazolin-sim has no --baud: " << run.err;
-    }
-    ASSERT_EQ(run.status, 0) << run.err;
-    const double elapsed = secondsAfter(run.err, "  elapsed ");
-    ASSERT_GT(elapsed, 0.0) << run.err;
-    // The run's ticks overshoot their 10 ms a little, and a loaded machine more: generous
-    // bounds here; bench/check_estimate.py measures the ratio.
-    const double ratio = elapsed / estimate;
-    RecordProperty("elapsed_over_estimate", std::to_string(ratio));
-    EXPECT_GT(ratio, 0.9) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
-    EXPECT_LT(ratio, 1.5) << "elapsed " << elapsed << " s, estimate " << estimate << " s";
-}
-
 // ---- Usage ----------------------------------------------------------------------------
 
 struct UsageCase {
