@@ -140,12 +140,12 @@ TEST_P(SetUpFailure, ReportsAndLeavesTheDescriptorForTheCaller) {
     rmdir(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, SetUpFailure,
-                         ::testing::Values(BadDevice{"RegularFile", "regular", "Error RS 1\n",
-                                                     true},
-                                           BadDevice{"Missing", "nothing-here", "", false},
-                                           BadDevice{"Directory", "folder", "", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SetUpFailure,
+    ::testing::Values(BadDevice{"RegularFile", "regular", "Error RS 1\n", true},
+                      BadDevice{"Missing", "nothing-here", "Error RS no existe\n", false},
+                      BadDevice{"Directory", "folder", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
     open();
