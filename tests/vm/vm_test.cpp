@@ -56,8 +56,8 @@ const char *const DRIVER_NAME[] = {"pty", "ttyS1", "ttyUSB0"};
 const char *const DEVICE[] = {"", "/dev/ttyS1", "/dev/ttyUSB0"};
 
 // What the guest does while the program waits for its first reply.
-enum Extra { NONE, STTY, SECOND, KILL, STOP };
-const char *const EXTRA_NAME[] = {"none", "stty", "second", "kill", "stop"};
+enum Extra { NONE, STTY, SECOND, KILL, STOP, NOCLOCAL };
+const char *const EXTRA_NAME[] = {"none", "stty", "second", "kill", "stop", "noclocal"};
 
 // What the host does, and when.
 enum Action {
@@ -167,6 +167,17 @@ std::vector<Case> cases() {
     c.sent = {"G1 X1\n"};
     c.consoles = {answered("G1 X1\n") + FIN};
     on(c, {UART, USB});
+
+    // The port left with clocal off, as another program may leave it. A blocking open
+    // would then wait for carrier; the program's open does not block, and its own settings
+    // turn clocal on again.
+    c = Case{};
+    c.name = "ClocalClearedBeforeTheOpen";
+    c.job = "one.plo";
+    c.extra = NOCLOCAL;
+    c.sent = {"G1 X1\n"};
+    c.consoles = {answered("G1 X1\n") + FIN};
+    on(c, {UART});
 
     // A second sender on the same port is refused and leaves the first one's job alone.
     c = Case{};
@@ -417,7 +428,7 @@ void RealDriver::onGuest(const Case &c) {
                 goSent = true;
                 m.send("go");
             }
-        } else if (c.extra != NONE && !goSent && pieces >= 1) {
+        } else if (c.extra != NONE && c.extra != NOCLOCAL && !goSent && pieces >= 1) {
             // A pulled cable is left alone for a while before the program is ended.
             if (c.extra != KILL || (acted && Clock::now() - actedAt > std::chrono::seconds(4))) {
                 goSent = true;
@@ -475,6 +486,17 @@ void RealDriver::onGuest(const Case &c) {
                            f == "ignpar" || (f.size() >= 2 && f.back() == '0');
             EXPECT_TRUE(allowed) << f << " is on:\n" << extra;
         }
+    }
+    if (c.extra == NOCLOCAL) {
+        EXPECT_EQ(g.files["extra-err"], "") << "clocal could not be cleared";
+        // Whether a blocking open came back at once, which it does only while the port shows
+        // carrier: the emulated 16550 behind a socket always does, so there the case cannot
+        // tell a blocking open from the program's.
+        printf("a blocking open with clocal off: %s; %s", g.files["extra-status"].c_str(),
+               g.files["extra"].c_str());
+        EXPECT_NE(g.files["after"].find(" clocal"), std::string::npos)
+            << "the program's settings did not turn clocal on:\n"
+            << g.files["after"];
     }
     if (c.extra == SECOND) {
         EXPECT_EQ(extra, harness::banner(device, "/jobs/" + c.job, GUEST_PROGRAM) +
