@@ -109,14 +109,7 @@ TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
     if (c.lineOpens) {
         expected += "YES-- " + device + " \n";
     }
-    std::string msg = c.message;
-    for (size_t at; (at = msg.find("DEV")) != std::string::npos;) {
-        msg.replace(at, 3, device);
-    }
-    for (size_t at; (at = msg.find("JOB")) != std::string::npos;) {
-        msg.replace(at, 3, job);
-    }
-    EXPECT_EQ(res.out, expected + msg);
+    EXPECT_EQ(res.out, expected + harness::withPaths(c.message, device, job));
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(res.pieces.empty());
 }
@@ -395,11 +388,7 @@ TEST_P(Answers, AnErrorAnsweredMakesTheEndStatusThree) {
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.pieces, c.sent);
-    std::string console = c.console;
-    for (size_t at; (at = console.find("JOB")) != std::string::npos;) {
-        console.replace(at, 3, job);
-    }
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + console);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + harness::withPaths(c.console, pty.path, job));
 }
 
 // The simulated controller's ERROR reply names the piece it answers.

@@ -109,6 +109,16 @@ std::string opening(const std::string &device, const std::string &job, const std
     return banner(device, job, prog) + "YES-- " + device + " \n" + PROMPT;
 }
 
+std::string withPaths(std::string text, const std::string &device, const std::string &job) {
+    for (size_t at; (at = text.find("DEV")) != std::string::npos;) {
+        text.replace(at, 3, device);
+    }
+    for (size_t at; (at = text.find("JOB")) != std::string::npos;) {
+        text.replace(at, 3, job);
+    }
+    return text;
+}
+
 static std::string shown(const std::string &s, size_t at) {
     return cli::showBytes(s.substr(at, 60));
 }

@@ -90,6 +90,9 @@ std::string opening(const std::string &device, const std::string &job,
 std::string banner(const std::string &device, const std::string &job,
                    const std::string &prog = program());
 
+// text with each DEV and JOB in it replaced by the device and the job path of the run.
+std::string withPaths(std::string text, const std::string &device, const std::string &job);
+
 // Empty when out matches expected, where each WAIT in expected stands for any number
 // of wait lines counting up from 2; otherwise a description of the first difference.
 std::string compareConsole(const std::string &out, const std::string &expected);

@@ -748,14 +748,7 @@ TEST_P(LongLines, CommentsHaveNoLimitCommandsStopBeforeAnyOfThemIsSent) {
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.pieces, c.sent);
-    std::string console = c.console;
-    for (size_t at; (at = console.find("JOB")) != std::string::npos;) {
-        console.replace(at, 3, job);
-    }
-    for (size_t at; (at = console.find("DEV")) != std::string::npos;) {
-        console.replace(at, 3, pty.path);
-    }
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + console);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + harness::withPaths(c.console, pty.path, job));
 }
 
 std::string sentAll(const std::vector<std::string> &pieces) {
