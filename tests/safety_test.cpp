@@ -290,8 +290,7 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheJobGoesOn) {
     std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
     Launch r;
     r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c",
-                 "trap '' " + std::string(sigabbrev_np(GetParam())) + "; exec \"$0\" \"$@\""};
+    r.wrapper = {"/bin/sh", "-c", "trap '' " + std::to_string(GetParam()) + "; exec \"$0\" \"$@\""};
     r.controller.delayMs = 300;
     r.onPiece = [&](pid_t pid, const std::string &) { kill(pid, GetParam()); };
     Result res = run(r);
@@ -302,8 +301,9 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheJobGoesOn) {
     EXPECT_EQ(exclusiveMode(pty.slave), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtStart, ::testing::Values(SIGHUP, SIGINT, SIGQUIT),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtStart,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGPWR, SIGTERM, SIGRTMIN),
+                         [](const auto &info) { return signalName(info.param); });
 
 // ---- A job file that changes while the job runs ----------------------------------------
 
