@@ -65,7 +65,7 @@ int usageError(const char *message) {
     return EXIT_USAGE;
 }
 
-int optionFault(int c, char *const argv[]) {
+int optionFault(int c, const char *const argv[]) {
     // getopt leaves the faulty argument just before optind; a short option may sit in a group.
     const char *arg = argv[optind - 1];
     std::string option;
@@ -74,15 +74,15 @@ int optionFault(int c, char *const argv[]) {
     } else {
         option = std::string("-") + (char)optopt;
     }
-    const std::string message =
-        (c == ':' ? "option '" + option + "' needs an argument" : "unknown option '" + option + "'");
+    const std::string message = (c == ':' ? "option '" + option + "' needs an argument"
+                                          : "unknown option '" + option + "'");
     return usageError(message.c_str());
 }
 
 int badNumber(const char *option, const char *text, long min, long max, const char *unit) {
     char message[256];
-    snprintf(message, sizeof message, "bad number for %s: '%s' (%ld to %ld%s%s)", option, text,
-             min, max, *unit != '\0' ? " " : "", unit);
+    snprintf(message, sizeof message, "bad number for %s: '%s' (%ld to %ld%s%s)", option, text, min,
+             max, *unit != '\0' ? " " : "", unit);
     return usageError(message);
 }
 

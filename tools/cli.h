@@ -28,7 +28,7 @@ std::string showBytes(const std::string &bytes);
 // to standard error and returns EXIT_USAGE.
 // For getopt_long's ':' (missing argument) or '?' (unknown option), called right after it;
 // the option string must start with ':' (after any '+'), so that the two can be told apart.
-int optionFault(int c, char *const argv[]);
+int optionFault(int c, const char *const argv[]);
 // "NAME: bad number for OPTION: 'TEXT' (MIN to MAX UNIT)", UNIT left out when empty.
 int badNumber(const char *option, const char *text, long min, long max, const char *unit);
 // "NAME: MESSAGE" for any other fault of the command line.
