@@ -241,10 +241,13 @@ TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
     std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
     const std::string cores = dir.path + "/cores";
     ASSERT_EQ(mkdir(cores.c_str(), 0700), 0);
+    // Where cores would go to a crash collector instead, none is dumped.
+    const bool coresHere = coresLandHere();
     Launch r;
     r.args = {"{}", job};
     r.wrapper = {"/bin/sh", "-c",
-                 "cd '" + cores + "' && { ulimit -c unlimited 2>/dev/null; exec \"$0\" \"$@\"; }"};
+                 "cd '" + cores + "' && ulimit -c " + (coresHere ? "unlimited" : "0") +
+                     " && exec \"$0\" \"$@\""};
     r.controller.delayMs = 60000;
     int exclusiveWhileRunning = -1;
     r.onPiece = [&](pid_t pid, const std::string &) {
@@ -261,7 +264,7 @@ TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
         ASSERT_EQ(chmod(pty.path.c_str(), 0666), 0); // for nobody, whom the mode would stop
     }
     EXPECT_EQ(harness::openUnprivileged(pty.path), 0) << "EBUSY is " << EBUSY;
-    if (coresLandHere()) {
+    if (coresHere) {
         EXPECT_EQ(holdsACore(cores), c.core);
     }
 }
