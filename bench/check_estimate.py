@@ -36,6 +36,22 @@ def make_job(path, longest, seed):
                 f.write(line + ';\n')
 
 
+def make_suite_job(path):
+    """The 200-line job the test suite once ran at 9600 baud with --delay 20."""
+    seed = 12345
+    with open(path, 'w') as f:
+        for i in range(200):
+            seed = (seed * 1103515245 + 12345) % 2**32
+            r = (seed >> 16) % 100
+            if r < 10:
+                f.write('# pass %d\n' % i)
+            elif r < 15:
+                f.write('\n')
+            else:
+                line = ('PD%d,' % i).ljust(1 + r % 96, '7')[:1 + r % 96]
+                f.write(line + ';\n')
+
+
 def estimate(check, job, delay):
     out = subprocess.run([check, '--line-ms', str(delay), job], capture_output=True,
                          text=True).stdout
@@ -65,9 +81,13 @@ def main():
                             for p in ('trazolin-check', 'trazolin-sim', 'trazolin'))
     print('%-18s %6s %12s %12s %7s' % ('job', 'D ms', 'estimate s', 'elapsed s', 'ratio'))
     with tempfile.TemporaryDirectory() as tmp:
-        for name, longest in (('one piece a line', 98), ('long lines too', 250)):
+        for name, longest in (('one piece a line', 98), ('long lines too', 250),
+                              ('the suite\'s job', None)):
             job = os.path.join(tmp, 'job.plo')
-            make_job(job, longest, 7)
+            if longest is None:
+                make_suite_job(job)
+            else:
+                make_job(job, longest, 7)
             for delay in (int(d) for d in args.delays.split(',')):
                 est = estimate(check, job, delay)
                 med = statistics.median(elapsed(sim, trazolin, job, delay)
