@@ -86,6 +86,13 @@ int badNumber(const char *option, const char *text, long min, long max, const ch
     return usageError(message);
 }
 
+std::string duration(long long hundredths) {
+    char b[64];
+    snprintf(b, sizeof b, "%lldh %02lldm %02lld.%02llds", hundredths / 360000,
+             hundredths / 6000 % 60, hundredths / 100 % 60, hundredths % 100);
+    return b;
+}
+
 int printVersion(const char *version) {
     printf("%s %s\n", name(), version);
     return finishOutput();

@@ -34,6 +34,9 @@ int badNumber(const char *option, const char *text, long min, long max, const ch
 // "NAME: MESSAGE" for any other fault of the command line.
 int usageError(const char *message);
 
+// A time in hundredths of a second, as the reports show it: "0h 01m 02.34s".
+std::string duration(long long hundredths);
+
 // Prints "NAME VERSION" and returns the status of finishOutput().
 int printVersion(const char *version);
 

@@ -147,10 +147,7 @@ bool readFile(const std::string &path, std::string &out, int &readErrno) {
 std::string duration(long long ticks) {
     // A tick is 10 ms: the count of ticks is the time in hundredths of a second.
     static_assert(jobmodel::TICK_MS == 10, "ticks are printed as hundredths");
-    char b[64];
-    snprintf(b, sizeof b, "%lldh %02lldm %02lld.%02llds", ticks / 360000, ticks / 6000 % 60,
-             ticks / 100 % 60, ticks % 100);
-    return b;
+    return cli::duration(ticks);
 }
 
 void printPlan(const std::string &path, const std::string &file, const jobmodel::Job &job) {
