@@ -210,6 +210,16 @@ bool fieldSeparator(char c) {
     return c == ',' || c == ' ' || c == '\t' || c == '\r';
 }
 
+// Only a list of numbers is split: a quoted string among them could hold anything.
+bool plainNumbers(const char *s, const Item &it) {
+    for (size_t q = it.params; q < it.paramsEnd; q++) {
+        if (!fieldSeparator(s[q]) && strchr("0123456789+-.", s[q]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The coordinate pairs of a list, as byte ranges from the first number to the second; an
 // odd number at the end makes a pair of its own.
 void pairs(const char *s, size_t from, size_t to, std::vector<std::pair<size_t, size_t>> &out) {
@@ -323,7 +333,10 @@ bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &
     const std::string over = ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
     for (size_t i = 0; i < items.size();) {
         size_t j = i;
-        while (j + 1 < items.size() && items[j].kind == Kind::Foreign) {
+        // Foreign bytes stay with the command after them; a '#' never begins a line, where
+        // it would make a comment of it.
+        while (j + 1 < items.size() &&
+               (items[j].kind == Kind::Foreign || s[items[j + 1].start] == '#')) {
             j++;
         }
         const size_t ub = items[i].begin, ue = items[j].end, len = ue - ub;
@@ -342,7 +355,7 @@ bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &
         if (last.kind == Kind::Coordinates) {
             pairs(s, last.params, last.paramsEnd, ps);
         }
-        if (last.kind != Kind::Coordinates || ps.size() < 2) {
+        if (last.kind != Kind::Coordinates || !plainNumbers(s, last) || ps.size() < 2) {
             fault = {column, mnemonicOf(s, last) + " of " + bytes(ue - column + 1) +
                                  " that cannot be split" + over};
             return false;
@@ -455,7 +468,8 @@ bool gcodeComments(const char *s, size_t n, std::vector<Comment> &out, size_t &o
     return true;
 }
 
-// The block without the comments that move and without blanks, as the proof compares it.
+// The block without the comments that move and without blanks, as the proof compares it; a
+// CR is a blank to a G-code reader.
 std::string canonicalBlock(const char *s, size_t n, const std::vector<Comment> &cs) {
     std::string b;
     size_t q = 0;
@@ -464,14 +478,14 @@ std::string canonicalBlock(const char *s, size_t n, const std::vector<Comment> &
             continue;
         }
         for (; q < c.begin; q++) {
-            if (!blank(s[q])) {
+            if (!blank(s[q]) && s[q] != '\r') {
                 b.push_back(s[q]);
             }
         }
         q = c.end;
     }
     for (; q < n; q++) {
-        if (!blank(s[q])) {
+        if (!blank(s[q]) && s[q] != '\r') {
             b.push_back(s[q]);
         }
     }
@@ -514,6 +528,15 @@ bool rewriteGcode(const char *s, size_t n, size_t finalEol, Writer &w, size_t &m
                         std::to_string(PIECE_MAX) + " bytes with its line end"};
         return false;
     }
+    if (!block.empty() && block[0] == '#') {
+        fault = {0, "block begins with '#' without its comments: it would never be sent"};
+        return false;
+    }
+    if (!block.empty() && block.size() + finalEol <= SHORT_PIECE_MAX) {
+        fault = {0, "block of " + bytes(block.size() + finalEol) +
+                        " without its comments: too short to be sent"};
+        return false;
+    }
     if (!comments.empty()) {
         w.add("#", 1);
         w.add(comments.data(), comments.size());
@@ -545,7 +568,11 @@ void commandsOf(const std::string &file, Format f, Commands &c) {
     size_t open = 0;
     while (lines.next(l)) {
         const char *s = file.data() + l.begin;
-        const size_t n = l.end - l.begin;
+        // A CR before the line end belongs to the line end once --lf made it CR LF.
+        size_t n = l.end - l.begin;
+        while (n > 0 && s[n - 1] == '\r') {
+            n--;
+        }
         if (f == Format::Unknown && sent(file, l)) {
             // Nothing was rewritten: the lines sent must be the same, line ends aside.
             c.blocks.emplace_back(s, n);
@@ -682,6 +709,12 @@ Result run(const std::string &file, const Options &opt) {
             }
         }
         const std::string ending = l.terminated ? lineEnd(l, opt.lf) : std::string();
+        if (!rewrite && sends && opt.lf && l.crlf && l.next - l.begin - 1 <= SHORT_PIECE_MAX) {
+            r.faultLine = l.number;
+            r.fault = "with LF alone the line is " + bytes(l.next - l.begin - 1) +
+                      ": too short to be sent";
+            return r;
+        }
         if (!rewrite) {
             out.append(s, n);
             out.append(opt.lf && l.crlf ? std::string("\n") : file.substr(l.end, l.next - l.end));
@@ -722,7 +755,8 @@ Result run(const std::string &file, const Options &opt) {
 std::string prove(const std::string &in, const std::string &out, Format f,
                   const jobmodel::Job &result) {
     if (result.stop != jobmodel::Stop::None) {
-        return "the result stops at its line " + std::to_string(result.stopLine);
+        return "the job stops at line " + std::to_string(result.stopLine) + " of the result" +
+               (result.stop == jobmodel::Stop::Nul ? ", which holds a NUL byte" : "");
     }
     if (result.piecesSent != result.commandLines) {
         Lines lines(out);
