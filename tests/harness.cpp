@@ -163,11 +163,72 @@ void EndToEnd::TearDown() {
     pty.close();
 }
 
-static std::string slurp(const std::string &path) {
+std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+Output runIn(const std::string &dir, const std::vector<std::string> &argv,
+             const std::string &stdoutPath) {
+    const std::string outPath = stdoutPath.empty() ? dir + "/.out" : stdoutPath;
+    const std::string errPath = dir + "/.err";
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Output o;
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(errno);
+        return o;
+    }
+    o.status = ctlsim::exitStatus(st);
+    if (stdoutPath.empty()) {
+        o.out = slurp(outPath);
+    }
+    o.err = slurp(errPath);
+    return o;
+}
+
+std::vector<std::string> pieceRows(const std::string &text) {
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, length;
+        if (!(words >> number >> length) ||
+            number.find_first_not_of("0123456789.") != std::string::npos ||
+            length.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        size_t open = line.find(" \"");
+        if (open == std::string::npos) {
+            continue;
+        }
+        size_t i = open + 2;
+        for (; i < line.size() && line[i] != '"'; i++) {
+            i += line[i] == '\\' ? 1 : 0; // an escaped character, quote included
+        }
+        if (i < line.size()) {
+            rows.push_back(length + " " + line.substr(open + 2, i - open - 2));
+        }
+    }
+    return rows;
 }
 
 // What the program has printed so far, through a file or a pipe.

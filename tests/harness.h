@@ -71,6 +71,25 @@ struct Launch {
 // end; returns the job path to give it.
 std::string jobThroughPipe(Launch &r, const std::string &file);
 
+// What a program run by runIn printed, and its exit status.
+struct Output {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs argv in dir with stdin from /dev/null and both outputs into files; stdoutPath, when
+// given, takes standard output instead.
+Output runIn(const std::string &dir, const std::vector<std::string> &argv,
+             const std::string &stdoutPath = std::string());
+
+// The whole of a file, empty when it cannot be read.
+std::string slurp(const std::string &path);
+
+// The length and bytes of each line of the form NUMBER LENGTH "BYTES", as the simulator's
+// transcript and the checker's plan show pieces; anything after the closing quote ignored,
+// other lines skipped.
+std::vector<std::string> pieceRows(const std::string &text);
+
 // Path of the built program.
 const std::string &program();
 

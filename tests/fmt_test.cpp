@@ -1,0 +1,645 @@
+// SPDX-License-Identifier: MIT
+// trazolin-fmt as a process: the exact output and report for small job files of both
+// formats, the lines it cannot make fit, its usage errors, where it writes and never
+// writes, and a formatted one-liner run through trazolin on trazolin-sim.
+#include "cli.h"
+#include "harness.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string FMT = TRAZOLIN_FMT_BIN;
+const std::string CHECK = TRAZOLIN_CHECK_BIN;
+const std::string SIM = TRAZOLIN_SIM_BIN;
+const std::string TRAZOLIN = TRAZOLIN_BIN;
+
+using harness::Output;
+using harness::runIn;
+using harness::slurp;
+
+const std::string ETX = "\x03";
+
+std::string repeat(const std::string &s, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; i++) {
+        r += s;
+    }
+    return r;
+}
+
+// n copies of pair joined by commas.
+std::string pairList(const std::string &pair, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n; i++) {
+        r += (i > 0 ? "," : "") + pair;
+    }
+    return r;
+}
+
+size_t linesOf(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) {
+        n += c == '\n' ? 1 : 0;
+    }
+    return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// The checker's estimate for a file, as trazolin-fmt reports it.
+std::string estimate(const std::string &dir, const std::string &file) {
+    const Output o = runIn(dir, {CHECK, file});
+    const std::string row = "  estimated time  ";
+    const size_t at = o.out.find(row);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no estimate for " << file << ":\n" << o.out;
+        return "";
+    }
+    std::string e = o.out.substr(at + row.size(), o.out.find('\n', at) - at - row.size());
+    const std::string stop = "  job stops at    line ";
+    const size_t s = o.out.find(stop);
+    if (s != std::string::npos) {
+        e += " (the job stops at line " +
+             o.out.substr(s + stop.size(), o.out.find('\n', s) - s - stop.size()) + ")";
+    }
+    return e;
+}
+
+struct Counts {
+    size_t rewritten, split, moved;
+};
+
+std::string report(const std::string &job, const char *format, const std::string &where, size_t in,
+                   size_t out, Counts n, const std::string &before, const std::string &after) {
+    std::ostringstream s;
+    s << job << ": " << format << ", written to " << where << "\n"
+      << "  lines in          " << in << "\n"
+      << "  lines out         " << out << "\n"
+      << "  lines rewritten   " << n.rewritten << "\n"
+      << "  commands split    " << n.split << "\n"
+      << "  comments moved    " << n.moved << "\n"
+      << "  estimate before   " << before << "\n"
+      << "  estimate after    " << after << "\n";
+    return s.str();
+}
+
+const std::string PIECES = "command line over 98 bytes";
+const std::string NO_FIT = "trazolin-fmt: job.plo cannot be made to fit; nothing written\n";
+
+// ---- Job files that it makes fit, and those it cannot --------------------------------
+
+struct FmtCase {
+    const char *name;
+    std::string job;               // written to job.plo
+    std::vector<std::string> args; // before job.plo
+    int status;
+    std::string out;    // standard output, the job written
+    const char *format; // for the report, when written
+    Counts counts;
+    std::string err; // standard error when nothing is written
+    bool clean;      // trazolin-check has nothing at all to say of the result
+};
+NAMED_CASE(FmtCase)
+
+// IN;SP1;PU0,0; and a PD of n pairs 1000,2000 on one line, then PU0,0;SP0;: the lines
+// hold 8 pairs after the start, then 9 pairs, then the rest and the end, with LF or CR LF.
+std::string oneLiner(size_t n, const std::string &eol) {
+    return "IN;SP1;PU0,0;PD" + pairList("1000,2000", n) + ";PU0,0;SP0;" + eol;
+}
+std::string oneLinerFitted(size_t n, const std::string &eol) {
+    std::string r = "IN;SP1;PU0,0;PD" + pairList("1000,2000", 8) + ";" + eol;
+    n -= 8;
+    for (; n > 9; n -= 9) {
+        r += "PD" + pairList("1000,2000", 9) + ";" + eol;
+    }
+    return r + "PD" + pairList("1000,2000", n) + ";PU0,0;SP0;" + eol;
+}
+
+std::vector<FmtCase> fmtCases() {
+    const std::string pa6 = "IN;SP1;" + repeat("PA1000,1000;", 6); // 79 bytes
+    const std::string co = "CO\"" + std::string(91, 'c') + "\";";  // 96 bytes
+    const std::string longComment = "( generator --option=" + std::string(287, 'x') + " )";
+    const std::string drill = "G81 X10 Y20 Z-1 R1 F100 ";
+    const std::string why = "; drill, move to first coordinate, then peck " + std::string(60, '.');
+    const std::string longBlock = "G1" + repeat(" X1.000000", 10); // 102 bytes
+    return {
+        // HP-GL
+        {"OneLineOfTensOfKilobytesLf",
+         oneLiner(6000, "\n"),
+         {},
+         0,
+         oneLinerFitted(6000, "\n"),
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"OneLineOfTensOfKilobytesCrLf",
+         oneLiner(6000, "\r\n"),
+         {},
+         0,
+         oneLinerFitted(6000, "\r\n"),
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"LabelWithSemicolonsStaysWhole",
+         pa6 + "LBA;B;C;D;E;F;G;H;I;J" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         pa6 + "\nLBA;B;C;D;E;F;G;H;I;J" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"TerminatorSetByDtEndsTheLabel",
+         "IN;DT*,1;" + repeat("PA1000,1000;", 6) + "LB" + ETX + ";A;B;C;D;E;F;G;H;I;J;K*;" +
+             "PU0,0;DT;LBend" + ETX + ";\n",
+         {},
+         0,
+         "IN;DT*,1;" + repeat("PA1000,1000;", 6) + "\nLB" + ETX + ";A;B;C;D;E;F;G;H;I;J;K*;" +
+             "PU0,0;DT;LBend" + ETX + ";\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"QuotedCommentStaysWhole",
+         "IN;" + repeat("PA1000,1000;", 7) + "CO\"a;b;c;d\";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat("PA1000,1000;", 7) + "\nCO\"a;b;c;d\";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         true},
+        {"CoordinateListLongerThanAPiece",
+         "IN;\nPD" + pairList("12345,67890", 20) + ";\n",
+         {},
+         0,
+         "IN;\nPD" + pairList("12345,67890", 7) + ";\nPD" + pairList("12345,67890", 7) + ";\nPD" +
+             pairList("12345,67890", 6) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"BlankSeparatedListKeepsItsMnemonicAndCase",
+         "pr " + repeat("-1234 5678 ", 9) + "-1234 5678;\n",
+         {},
+         0,
+         "pr " + repeat("-1234 5678 ", 7) + "-1234 5678;\npr-1234 5678 -1234 5678;\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"OtherLinesCopiedByteForByte",
+         "\xef\xbb\xbfIN;\r\n# " + std::string(150, 'c') + "\n\nPA" + pairList("12345,67890", 10) +
+             ";\nX\nSP0;",
+         {},
+         0,
+         "\xef\xbb\xbfIN;\r\n# " + std::string(150, 'c') + "\n\nPA" + pairList("12345,67890", 7) +
+             ";\nPA" + pairList("12345,67890", 3) + ";\nX\nSP0;",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         false},
+        {"ShortLastPieceJoinsTheLineBefore",
+         "SP1;" + co + "IN",
+         {},
+         0,
+         "SP1;\n" + co + "IN",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"LabelTooLongForAPiece",
+         "IN;LB" + std::string(120, 'A') + ETX + ";\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1:4: error: 'LB' command of 124 bytes that cannot be split: over 98 bytes "
+         "with its line end\n" +
+             NO_FIT,
+         false},
+        {"EncodedPolylineTooLongForAPiece",
+         "IN;\nSP1;PE" + std::string(120, 'A') + ";\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2:5: error: 'PE' command of 123 bytes that cannot be split: over 98 bytes "
+         "with its line end\n" +
+             NO_FIT,
+         false},
+        // G-code
+        {"LongParenthesisComment",
+         "G21\n" + longComment + "\nG0 X0 Y0\n",
+         {},
+         0,
+         "G21\n#" + longComment + "\nG0 X0 Y0\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         true},
+        {"LongSemicolonComment",
+         drill + why + "\nG80\n",
+         {},
+         0,
+         "#" + why + "\n" + drill.substr(0, drill.size() - 1) + "\nG80\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         true},
+        {"ActiveCommentStaysInTheBlock",
+         "G1 X1 (MSG, tool change) " + why + "\n",
+         {},
+         0,
+         "#" + why + "\nG1 X1 (MSG, tool change)\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         true},
+        {"CrLfKept",
+         "G21\r\nG1 X1 " + longComment + "\r\nM2\r\n",
+         {},
+         0,
+         "G21\r\n#" + longComment + "\r\nG1 X1\r\nM2\r\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         true},
+        {"CrLfTurnedIntoLf",
+         "G21\r\nG1 X1 " + longComment + "\r\nM2\r\n",
+         {"--lf"},
+         0,
+         "G21\n#" + longComment + "\nG1 X1\nM2\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         true},
+        {"EveryCommentMovesWithStripComments",
+         "G21 (mm)\nG0 X0 ; home\n(only)\nG1 X1\n",
+         {"--strip-comments"},
+         0,
+         "#(mm)\nG21\n#; home\nG0 X0\n#(only)\nG1 X1\n",
+         "G-code",
+         {3, 0, 3},
+         "",
+         true},
+        {"BlockTooLongWithoutItsComment",
+         "G21\n" + longBlock + " (c)\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 103 bytes without its comments: over 98 bytes with its "
+         "line end\n" +
+             NO_FIT,
+         false},
+        {"BlockTooLongWithNoComment",
+         "G21\n" + longBlock + "\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 103 bytes: over 98 bytes with its line end\n" + NO_FIT,
+         false},
+        {"CommentNotClosed",
+         "G1 (" + std::string(100, 'x') + "\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1:4: error: comment not closed\n" + NO_FIT,
+         false},
+        // With LF alone, %\r\n would become a short line that is never sent.
+        {"LfWouldSilenceAPercentLine",
+         "%\r\nG21\r\n%\r\n",
+         {"--lf"},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1: error: with LF alone the line is 2 bytes: too short to be sent\n" + NO_FIT,
+         false},
+        {"PercentLeftAloneIsTooShort",
+         "% (" + std::string(100, 'x') + ")\nG21\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1: error: block of 2 bytes without its comments: too short to be sent\n" + NO_FIT,
+         false},
+        {"BlockThatWouldBecomeAComment",
+         "(" + std::string(100, 'x') + ")#1=5\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1: error: block begins with '#' without its comments: it would never be "
+         "sent\n" +
+             NO_FIT,
+         false},
+        // The proof: a last command without a line end, alone on a line of 2 bytes, would
+        // never be sent, and a NUL byte stops the job.
+        {"ShortLastCommandThatCannotJoin",
+         "SP1;CO\"" + std::string(92, 'c') + "\";IN",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "trazolin-fmt: job.plo: proof failed: the commands differ: the job's 'IN ' of line 1, "
+         "the result has none; nothing written\n",
+         false},
+        {"NulByteStopsTheJob",
+         "IN;\nPA1,2;" + std::string(1, '\0') + "\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "trazolin-fmt: job.plo: proof failed: the job stops at line 2 of the result, which "
+         "holds a NUL byte; nothing written\n",
+         false},
+        {"NoCommandToTellTheFormatBy",
+         std::string(120, '7') + "\n",
+         {},
+         2,
+         "",
+         "",
+         {0, 0, 0},
+         "trazolin-fmt: job.plo:1: cannot tell HP-GL from G-code: give --format\n",
+         false},
+    };
+}
+
+class FmtFiles : public ::testing::TestWithParam<FmtCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(FmtFiles, OutputReportStatusAndTheCheckerOnTheResult) {
+    const FmtCase &c = GetParam();
+    dir.file("job.plo", c.job);
+    std::vector<std::string> argv{FMT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.emplace_back("job.plo");
+    const Output o = runIn(dir.path, argv);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(cli::showBytes(o.out), cli::showBytes(c.out));
+    if (c.status != 0) {
+        EXPECT_EQ(o.err, c.err);
+        return;
+    }
+    dir.file("fit.plo", o.out);
+    const std::string before = estimate(dir.path, "job.plo");
+    const std::string after = estimate(dir.path, "fit.plo");
+    EXPECT_EQ(o.err, report("job.plo", c.format, "standard output", linesOf(c.job), linesOf(c.out),
+                            c.counts, before, after));
+
+    // The checker finds no line cut or refused in the result.
+    const Output check = runIn(dir.path, {CHECK, "--quiet", "fit.plo"});
+    EXPECT_EQ(check.out.find(PIECES), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("error:"), std::string::npos) << check.out;
+    if (c.clean) {
+        EXPECT_EQ(check.status, 0) << check.out;
+    }
+
+    // The same job into a file, with the same report but for where it went.
+    argv.insert(argv.begin() + 1, {"-o", "new.plo"});
+    const Output written = runIn(dir.path, argv);
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(cli::showBytes(slurp(dir.path + "/new.plo")), cli::showBytes(c.out));
+    EXPECT_EQ(written.err, report("job.plo", c.format, "new.plo", linesOf(c.job), linesOf(c.out),
+                                  c.counts, before, after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmt, FmtFiles, ::testing::ValuesIn(fmtCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Joined again where it was split, the one-liner's result is the job itself: the commands
+// are the same, whatever the exact lines.
+TEST(FmtOneLiner, UndoingTheSplitGivesBackTheJob) {
+    harness::TempDir dir;
+    std::string job = "IN;SP1;PU0,0;PD";
+    unsigned seed = 7;
+    for (int i = 0; i < 5000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        job += (i > 0 ? "," : "") + std::to_string(seed % 40000) + "," +
+               std::to_string((seed >> 8) % 9);
+    }
+    job += ";PU0,0;SP0; \r\n";
+    dir.file("job.plo", job);
+    const Output o = runIn(dir.path, {FMT, "job.plo"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string joined;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size() + 1, 98u) << line;
+        ASSERT_EQ(line.back(), '\r');
+        line.pop_back();
+        if (!joined.empty() && line.compare(0, 2, "PD") == 0 && joined.back() == ';') {
+            joined.back() = ',';
+            line.erase(0, 2);
+        }
+        joined += line;
+    }
+    EXPECT_EQ(joined + "\r\n", job);
+}
+
+// ---- The command line ---------------------------------------------------------------
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+NAMED_CASE(UsageCase)
+
+std::string tryHelp(const std::string &message) {
+    return "trazolin-fmt: " + message + "\nTry 'trazolin-fmt --help' for more information.\n";
+}
+
+class FmtUsage : public ::testing::TestWithParam<UsageCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(FmtUsage, StatusAndMessageAndNothingWritten) {
+    const UsageCase &c = GetParam();
+    const std::string job = "IN;PA" + pairList("1,2", 40) + ";\n";
+    dir.file("job.plo", job);
+    dir.file("job.nc", "G21\n");
+    ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("job.plo", (dir.path + "/link.plo").c_str()), 0);
+    std::vector<std::string> argv{FMT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Output o = runIn(dir.path, argv);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(slurp(dir.path + "/job.plo"), job);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmt, FmtUsage,
+    ::testing::ValuesIn(std::vector<UsageCase>{
+        {"NoJobFile", {}, 2, tryHelp("no job file given")},
+        {"TwoJobFiles", {"job.plo", "job.nc"}, 2, tryHelp("one job file at a time")},
+        {"UnknownOption", {"--wide", "job.plo"}, 2, tryHelp("unknown option '--wide'")},
+        {"UnknownShortOption", {"-x", "job.plo"}, 2, tryHelp("unknown option '-x'")},
+        {"OutputWithoutFile", {"job.plo", "-o"}, 2, tryHelp("option '-o' needs an argument")},
+        {"BadFormat",
+         {"--format=svg", "job.plo"},
+         2,
+         tryHelp("bad format for --format: 'svg' (hpgl or gcode)")},
+        {"OutputIsTheJob",
+         {"-o", "job.plo", "job.plo"},
+         2,
+         tryHelp("'job.plo' is the job file itself")},
+        {"OutputIsTheJobThroughALink",
+         {"--output=link.plo", "job.plo"},
+         2,
+         tryHelp("'link.plo' is the job file itself")},
+        {"StripCommentsOnHpgl",
+         {"--strip-comments", "job.plo"},
+         2,
+         tryHelp("--strip-comments is for G-code: HP-GL has no comment to move")},
+        {"MissingJob",
+         {"missing.plo"},
+         2,
+         "trazolin-fmt: cannot read missing.plo: No such file or directory\n"},
+        {"DirectoryAsJob", {"folder"}, 2, "trazolin-fmt: cannot read folder: Is a directory\n"},
+    }),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FmtCommandLine, HelpAndVersion) {
+    harness::TempDir dir;
+    const Output help = runIn(dir.path, {FMT, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: trazolin-fmt [OPTIONS] JOBFILE\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--strip-comments"), std::string::npos);
+    const Output version = runIn(dir.path, {FMT, "-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("trazolin-fmt ") + TRAZOLIN_VERSION + "\n");
+}
+
+// ---- Where it writes ----------------------------------------------------------------
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.insert(e->d_name);
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return names;
+}
+
+const std::string LONG_JOB = "IN;PA" + pairList("1,2", 40) + ";\n";
+
+TEST(FmtOutput, ReplacesAnOtherFileWholeAndLeavesNoTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    dir.file("old.plo", "old contents\n");
+    ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0700), 0);
+    const mode_t mask = umask(022);
+    const Output o = runIn(dir.path, {FMT, "-o", "old.plo", "job.plo"});
+    const Output sub = runIn(dir.path, {FMT, "-o", "sub/new.plo", "job.plo"});
+    umask(mask);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(sub.status, 0) << sub.err;
+    const std::string fitted =
+        "IN;PA" + pairList("1,2", 23) + ";\nPA" + pairList("1,2", 17) + ";\n";
+    EXPECT_EQ(slurp(dir.path + "/old.plo"), fitted);
+    EXPECT_EQ(slurp(dir.path + "/sub/new.plo"), fitted);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path + "/old.plo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "a new file's mode under umask 022";
+    EXPECT_EQ(entries(dir.path),
+              (std::set<std::string>{".err", ".out", "job.plo", "old.plo", "sub"}));
+    EXPECT_EQ(entries(dir.path + "/sub"), (std::set<std::string>{"new.plo"}));
+}
+
+TEST(FmtOutput, NothingWrittenWhenTheJobCannotBeMadeToFit) {
+    harness::TempDir dir;
+    dir.file("job.plo", "IN;LB" + std::string(120, 'A') + ETX + ";\n");
+    dir.file("old.plo", "old contents\n");
+    EXPECT_EQ(runIn(dir.path, {FMT, "-o", "new.plo", "job.plo"}).status, 1);
+    EXPECT_EQ(runIn(dir.path, {FMT, "-o", "old.plo", "job.plo"}).status, 1);
+    EXPECT_EQ(slurp(dir.path + "/old.plo"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{".err", ".out", "job.plo", "old.plo"}));
+}
+
+TEST(FmtOutput, FaultsOfTheOutputAreSaid) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    const Output full = runIn(dir.path, {FMT, "job.plo"}, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "trazolin-fmt: write error: No space left on device\n");
+    const Output missing = runIn(dir.path, {FMT, "-o", "nowhere/new.plo", "job.plo"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "trazolin-fmt: cannot write nowhere/new.plo: No such file or directory\n");
+    // Standard output into the job itself: the shell has emptied it already, and the rest of
+    // it must not be written over too.
+    const Output self = runIn(dir.path, {FMT, "job.plo"}, dir.path + "/job.plo");
+    EXPECT_EQ(self.status, 2);
+    EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
+}
+
+// ---- A formatted one-liner on the simulated controller -------------------------------
+
+// Every piece that reaches the controller is a whole line of the result, ends in its line
+// end and holds whole commands.
+TEST(FmtOnTheController, EveryPieceIsALineOfWholeCommands) {
+    harness::TempDir dir;
+    std::string job = "IN;SP1;PU0,0;PD";
+    for (int i = 0; i < 150; i++) {
+        job += (i > 0 ? "," : "") + std::to_string(i * 37 % 10000) + "," + std::to_string(i * 53);
+    }
+    job += ";PU0,0;SP0;\n";
+    dir.file("job.plo", job);
+    ASSERT_EQ(runIn(dir.path, {FMT, "-o", "fit.plo", "job.plo"}).status, 0);
+    const std::string fit = slurp(dir.path + "/fit.plo");
+    const Output run = runIn(dir.path, {SIM, "--quiet", "--delay", "0", "--log", "transcript", "--",
+                                        TRAZOLIN, "{}", "fit.plo"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> pieces = harness::pieceRows(slurp(dir.path + "/transcript"));
+    std::vector<std::string> lines;
+    std::istringstream in(fit);
+    for (std::string line; std::getline(in, line);) {
+        line += "\n";
+        lines.push_back(std::to_string(line.size()) + " " + cli::showBytes(line));
+        // Whole commands: each ends in ';', and the next begins with its mnemonic.
+        EXPECT_EQ(line.substr(line.size() - 2), ";\n");
+        for (size_t at = 0; at + 2 < line.size(); at = line.find(';', at) + 1) {
+            EXPECT_TRUE(isupper((unsigned char)line[at]) && isupper((unsigned char)line[at + 1]))
+                << line;
+        }
+    }
+    EXPECT_GT(lines.size(), 10u);
+    EXPECT_EQ(pieces, lines);
+}
+
+} // namespace
