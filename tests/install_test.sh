@@ -67,11 +67,11 @@ package)
 esac
 
 doc=$root/share/doc/trazolin
-for f in bin/trazolin bin/trazolin-sim bin/trazolin-check share/doc/trazolin/square.plo \
+for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt share/doc/trazolin/square.plo \
     share/doc/trazolin/README.md share/doc/trazolin/copyright share/doc/trazolin/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f not installed"
 done
-for f in bin/trazolin bin/trazolin-sim bin/trazolin-check; do
+for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt; do
     [ -x "$root/$f" ] || fail "$f not executable"
 done
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
@@ -99,7 +99,7 @@ done
 
 if [ "$mode" = package ] && [ "$hardened" = ON ]; then
     # The flags' traces in the shipped (stripped) binaries.
-    for f in bin/trazolin bin/trazolin-sim bin/trazolin-check; do
+    for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt; do
         elf=$root/$f
         readelf -hW "$elf" | grep -q 'Type: *DYN' || fail "$f is not position-independent"
         readelf -lW "$elf" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
@@ -120,6 +120,10 @@ grep -q "Deben ser dos argumentos" "$scratch/usage.out" || fail "trazolin printe
 "$root/bin/trazolin-sim" --version | grep -q "^trazolin-sim [0-9]" || fail "trazolin-sim --version"
 "$root/bin/trazolin-check" "$doc/square.plo" >"$scratch/check.out" ||
     { cat "$scratch/check.out"; fail "trazolin-check finds fault with the example job"; }
+# The example fits already: the installed trazolin-fmt copies it byte for byte.
+"$root/bin/trazolin-fmt" "$doc/square.plo" >"$scratch/fmt.out" 2>"$scratch/fmt.err" ||
+    { cat "$scratch/fmt.err"; fail "trazolin-fmt cannot copy the example job"; }
+cmp -s "$scratch/fmt.out" "$doc/square.plo" || fail "trazolin-fmt changed the example job"
 
 # The installed simulator runs the installed program on the installed example.
 set +e

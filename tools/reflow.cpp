@@ -247,40 +247,49 @@ void pairs(const char *s, size_t from, size_t to, std::vector<std::pair<size_t, 
 }
 
 // The commands of one item as the proof compares them: mnemonic and parameters, with a
-// coordinate list as one command per pair.
-void hpglCommands(const char *s, const Item &it, std::vector<std::string> &out,
-                  std::vector<std::pair<size_t, size_t>> &scratch) {
+// coordinate list as one command per pair. Each is appended to out and ended by an LF, which
+// no line's text holds; returns how many.
+size_t hpglCommands(const char *s, const Item &it, std::string &out,
+                    std::vector<std::pair<size_t, size_t>> &scratch) {
     switch (it.kind) {
     case Kind::Continued:
-        out.emplace_back("\x1f" + std::string(s, it.paramsEnd));
-        return;
+        out += '\x1f';
+        out.append(s, it.paramsEnd);
+        out += '\n';
+        return 1;
     case Kind::Foreign:
-        out.emplace_back("?\x1f" + std::string(s + it.params, it.paramsEnd - it.params));
-        return;
+        out += "?\x1f";
+        out.append(s + it.params, it.paramsEnd - it.params);
+        out += '\n';
+        return 1;
     case Kind::Command:
-        out.emplace_back(std::string{upper(s[it.start]), upper(s[it.start + 1]), '\x1f'} +
-                         std::string(s + it.params, it.paramsEnd - it.params));
-        return;
+        out += {upper(s[it.start]), upper(s[it.start + 1]), '\x1f'};
+        out.append(s + it.params, it.paramsEnd - it.params);
+        out += '\n';
+        return 1;
     case Kind::Coordinates:
         break;
     }
-    const std::string m{upper(s[it.start]), upper(s[it.start + 1]), '\x1f'};
+    const char m[] = {upper(s[it.start]), upper(s[it.start + 1]), '\x1f'};
     pairs(s, it.params, it.paramsEnd, scratch);
     if (scratch.empty()) {
-        out.push_back(m);
+        out.append(m, 3);
+        out += '\n';
+        return 1;
     }
     for (const auto &p : scratch) {
-        std::string c = m;
+        out.append(m, 3);
         for (size_t q = p.first; q < p.second; q++) {
             // The pair's own separator, whichever it was, reads as one comma.
             if (!fieldSeparator(s[q])) {
-                c.push_back(s[q]);
-            } else if (c.back() != ',') {
-                c.push_back(',');
+                out.push_back(s[q]);
+            } else if (out.back() != ',') {
+                out.push_back(',');
             }
         }
-        out.push_back(std::move(c));
+        out += '\n';
     }
+    return scratch.size();
 }
 
 // Lines being written, each but the last ended by eol.
@@ -553,18 +562,25 @@ std::string lineEnd(const Line &l, bool lf) {
     return l.crlf && !lf ? "\r\n" : "\n";
 }
 
-// What a line of the file sends, for the proof.
-struct Commands {
-    std::vector<std::string> blocks, comments;
-    std::vector<size_t> blockLines;
+// What a file sends, for the proof: entries each ended by an LF, and the line of each.
+struct Sequence {
+    std::string text;
+    std::vector<size_t> lines;
+
+    void add(const char *s, size_t n, size_t line) {
+        text.append(s, n);
+        text += '\n';
+        lines.push_back(line);
+    }
 };
 
-void commandsOf(const std::string &file, Format f, Commands &c) {
+void commandsOf(const std::string &file, Format f, Sequence &blocks, Sequence &comments) {
     Lines lines(file);
     Line l;
     Hpgl h;
     std::vector<std::pair<size_t, size_t>> scratch;
     std::vector<Comment> cs;
+    std::string b;
     size_t open = 0;
     while (lines.next(l)) {
         const char *s = file.data() + l.begin;
@@ -573,66 +589,74 @@ void commandsOf(const std::string &file, Format f, Commands &c) {
         while (n > 0 && s[n - 1] == '\r') {
             n--;
         }
-        if (f == Format::Unknown && sent(file, l)) {
+        const bool sends = sent(file, l);
+        if (f == Format::Unknown && sends) {
             // Nothing was rewritten: the lines sent must be the same, line ends aside.
-            c.blocks.emplace_back(s, n);
-        } else if (f == Format::Hpgl && sent(file, l)) {
+            blocks.add(s, n, l.number);
+        } else if (f == Format::Hpgl && sends) {
             h.line(s, n);
             for (const Item &it : h.items) {
-                hpglCommands(s, it, c.blocks, scratch);
+                blocks.lines.resize(blocks.lines.size() + hpglCommands(s, it, blocks.text, scratch),
+                                    l.number);
             }
-        } else if (f == Format::Gcode && sent(file, l)) {
-            gcodeComments(s, n, cs, open, true);
-            std::string b = canonicalBlock(s, n, cs);
-            if (!b.empty()) {
-                c.blocks.push_back(std::move(b));
+        } else if (f == Format::Gcode && (sends || s[0] == '#')) {
+            const char *base = sends ? s : s + 1;
+            gcodeComments(base, sends ? n : n - 1, cs, open, true);
+            if (sends) {
+                b = canonicalBlock(s, n, cs);
+                if (!b.empty()) {
+                    blocks.add(b.data(), b.size(), l.number);
+                }
             }
-        } else if (f == Format::Gcode && s[0] == '#') {
-            gcodeComments(s + 1, n - 1, cs, open, true);
-        } else {
-            continue;
-        }
-        c.blockLines.resize(c.blocks.size(), l.number);
-        if (f == Format::Gcode) {
-            const char *base = s[0] == '#' && !sent(file, l) ? s + 1 : s;
             for (const Comment &m : cs) {
-                if (!m.active || base != s) {
-                    c.comments.emplace_back(base + m.begin, m.end - m.begin);
+                if (!m.active || !sends) {
+                    comments.add(base + m.begin, m.end - m.begin, l.number);
                 }
             }
         }
     }
 }
 
-std::string shown(const std::string &s) {
+std::string shown(const std::string &s, size_t from, size_t to) {
     std::string t;
-    for (unsigned char ch : s.size() > 40 ? s.substr(0, 40) : s) {
+    for (size_t q = from; q < to && q < from + 40; q++) {
+        const unsigned char ch = (unsigned char)s[q];
         t.push_back(ch == 0x1f ? ' ' : (ch < 0x20 || ch >= 0x7f ? '?' : (char)ch));
     }
-    return "'" + t + (s.size() > 40 ? "...'" : "'");
+    return "'" + t + (to - from > 40 ? "...'" : "'");
 }
 
 // Empty when a and b are the same, else where they part.
-std::string compare(const std::vector<std::string> &a, const std::vector<std::string> &b,
-                    const std::vector<size_t> &aLines, const std::vector<size_t> &bLines,
-                    const char *what) {
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) {
-        i++;
-    }
-    if (i == a.size() && i == b.size()) {
+std::string compare(const Sequence &a, const Sequence &b, const char *what, bool withLines) {
+    if (a.text == b.text) {
         return "";
     }
-    std::string why = std::string("the ") + what + " differ";
-    if (i < a.size()) {
-        why += ": the job's " + shown(a[i]);
-        if (!aLines.empty()) {
-            why += " of line " + std::to_string(aLines[i]);
+    size_t i = 0, at = 0;
+    for (;;) {
+        const size_t ea = a.text.find('\n', at), eb = b.text.find('\n', at);
+        if (ea != eb || ea == std::string::npos ||
+            a.text.compare(at, ea - at, b.text, at, ea - at) != 0) {
+            break;
         }
+        at = ea + 1;
+        i++;
     }
-    why += i < b.size() ? ", the result's " + shown(b[i]) : ", the result has none";
-    if (i < b.size() && !bLines.empty()) {
-        why += " of line " + std::to_string(bLines[i]);
+    std::string why = std::string("the ") + what + " differ";
+    if (at < a.text.size()) {
+        why += ": the job's " + shown(a.text, at, a.text.find('\n', at));
+        if (withLines) {
+            why += " of line " + std::to_string(a.lines[i]);
+        }
+    } else {
+        why += ": the job has no more";
+    }
+    if (at < b.text.size()) {
+        why += ", the result's " + shown(b.text, at, b.text.find('\n', at));
+        if (withLines) {
+            why += " of line " + std::to_string(b.lines[i]);
+        }
+    } else {
+        why += ", the result has none";
     }
     return why;
 }
@@ -768,13 +792,13 @@ std::string prove(const std::string &in, const std::string &out, Format f,
         }
         return "a line of the result is cut into pieces";
     }
-    Commands a, b;
-    commandsOf(in, f, a);
-    commandsOf(out, f, b);
-    std::string why = compare(a.blocks, b.blocks, a.blockLines, b.blockLines,
-                              f == Format::Hpgl ? "commands" : "blocks");
+    Sequence blocks, comments, resultBlocks, resultComments;
+    commandsOf(in, f, blocks, comments);
+    commandsOf(out, f, resultBlocks, resultComments);
+    std::string why =
+        compare(blocks, resultBlocks, f == Format::Hpgl ? "commands" : "blocks", true);
     if (why.empty() && f == Format::Gcode) {
-        why = compare(a.comments, b.comments, {}, {}, "comments");
+        why = compare(comments, resultComments, "comments", false);
     }
     return why;
 }
