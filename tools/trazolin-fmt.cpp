@@ -158,7 +158,7 @@ int writeBeside(const char *path, const std::string &data) {
                                                        : p.substr(0, slash);
     const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
     std::string tmp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), path, strerror(errno));
         return EXIT_NO_FIT;
@@ -219,8 +219,8 @@ void report(const Config &cfg, const reflow::Result &r, const jobmodel::Job &bef
 int main(int argc, char *argv[]) {
     Config cfg;
     const int status = parseArgs(argc, argv, cfg);
-    if (status >= 0) {
-        return status;
+    if (status >= 0 || cfg.job == nullptr) {
+        return status >= 0 ? status : cli::EXIT_USAGE;
     }
     std::string job;
     struct stat in;
