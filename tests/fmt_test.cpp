@@ -123,8 +123,9 @@ std::string oneLinerFitted(size_t n, const std::string &eol) {
 }
 
 std::vector<FmtCase> fmtCases() {
-    const std::string pa6 = "IN;SP1;" + repeat("PA1000,1000;", 6); // 79 bytes
-    const std::string co = "CO\"" + std::string(91, 'c') + "\";";  // 96 bytes
+    const std::string pa6 = "IN;SP1;" + repeat("PA1000,1000;", 6);  // 79 bytes
+    const std::string co = "CO\"" + std::string(91, 'c') + "\";";   // 96 bytes
+    const std::string co97 = "CO\"" + std::string(92, 'c') + "\";"; // 97 bytes
     const std::string longComment = "( generator --option=" + std::string(287, 'x') + " )";
     const std::string drill = "G81 X10 Y20 Z-1 R1 F100 ";
     const std::string why = "; drill, move to first coordinate, then peck " + std::string(60, '.');
@@ -234,6 +235,27 @@ std::vector<FmtCase> fmtCases() {
          "no line to rewrite",
          {0, 0, 0},
          "",
+         false},
+        {"LoneEndByteStaysWithTheCommandBefore",
+         "IN;PD" + pairList("1000,2000", 20) + ";\x1c\n",
+         {},
+         0,
+         "IN;PD" + pairList("1000,2000", 9) + ";\nPD" + pairList("1000,2000", 9) + ";\nPD" +
+             pairList("1000,2000", 2) + ";\x1c\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         false},
+        {"LoneEndByteAfterAFullLine",
+         "IN;" + co97 + "\x1c\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1:4: error: 'CO' command of 98 bytes that cannot be split: over 98 bytes "
+         "with its line end\n" +
+             NO_FIT,
          false},
         {"LabelTooLongForAPiece",
          "IN;LB" + std::string(120, 'A') + ETX + ";\n",

@@ -342,15 +342,20 @@ bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &
     const std::string over = ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
     for (size_t i = 0; i < items.size();) {
         size_t j = i;
-        // Foreign bytes stay with the command after them; a '#' never begins a line, where
-        // it would make a comment of it.
+        // Foreign bytes stay with the command after them, or at the end of the line with the
+        // one before; a '#' never begins a line, where it would make a comment of it.
         while (j + 1 < items.size() &&
-               (items[j].kind == Kind::Foreign || s[items[j + 1].start] == '#')) {
+               (items[j].kind == Kind::Foreign || s[items[j + 1].start] == '#' ||
+                (items[j + 1].kind == Kind::Foreign && j + 2 == items.size()))) {
             j++;
         }
+        size_t m = i;
+        while (m < j && items[m].kind == Kind::Foreign) {
+            m++;
+        }
+        const Item &main = items[m];
         const size_t ub = items[i].begin, ue = items[j].end, len = ue - ub;
-        const Item &last = items[j];
-        const size_t column = (items[i].kind == Kind::Continued ? 0 : items[i].start) + 1;
+        const size_t column = (main.kind == Kind::Continued ? 0 : main.start) + 1;
         i = j + 1;
         if (w.cur + len <= w.cap) {
             w.add(s + ub, len);
@@ -361,11 +366,11 @@ bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &
             w.add(s + ub, len);
             continue;
         }
-        if (last.kind == Kind::Coordinates) {
-            pairs(s, last.params, last.paramsEnd, ps);
+        if (main.kind == Kind::Coordinates) {
+            pairs(s, main.params, main.paramsEnd, ps);
         }
-        if (last.kind != Kind::Coordinates || !plainNumbers(s, last) || ps.size() < 2) {
-            fault = {column, mnemonicOf(s, last) + " of " + bytes(ue - column + 1) +
+        if (main.kind != Kind::Coordinates || !plainNumbers(s, main) || ps.size() < 2) {
+            fault = {column, mnemonicOf(s, main) + " of " + bytes(ue - column + 1) +
                                  " that cannot be split" + over};
             return false;
         }
@@ -395,7 +400,7 @@ bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &
             if (a == 0) {
                 w.add(s + ub, head);
             } else {
-                w.add(s + last.start, 2);
+                w.add(s + main.start, 2);
             }
             w.add(s + ps[a].first, ps[b].second - ps[a].first);
             if (b + 1 == ps.size()) {
@@ -762,9 +767,10 @@ Result run(const std::string &file, const Options &opt) {
             r.fault = fault.text;
             return r;
         }
-        // A last line without a line end that is too short to be sent joins the one before.
-        if (!l.terminated && w.cur <= SHORT_PIECE_MAX && w.lines > 1 &&
-            w.prevLength + w.cur <= PIECE_MAX) {
+        // A last line too short to be sent, such as a lone end byte, joins the one before
+        // if it can. (A G-code block never joins its comment line.)
+        if (r.format == Format::Hpgl && w.cur + ending.size() <= SHORT_PIECE_MAX && w.lines > 1 &&
+            w.prevLength + w.cur + ending.size() <= PIECE_MAX) {
             out.erase(w.lastBreak, eol.size());
             w.lines--;
         }
