@@ -533,9 +533,6 @@ bool rewriteGcode(const char *s, size_t n, size_t finalEol, Writer &w, size_t &m
     while (!block.empty() && blank(block.back())) {
         block.pop_back();
     }
-    if (block.find_first_not_of(" \t") == std::string::npos) {
-        block.clear();
-    }
     if (!block.empty() && block.size() + finalEol > PIECE_MAX) {
         fault = {0, "block of " + bytes(block.size() + finalEol) +
                         (comments.empty() ? "" : " without its comments") + ": over " +
