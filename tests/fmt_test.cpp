@@ -180,6 +180,15 @@ std::vector<FmtCase> fmtCases() {
          {1, 0, 0},
          "",
          false},
+        {"LabelOpenAtTheEndOfALongLine",
+         "IN;" + repeat("PA1000,1000;", 8) + "LBab\ncd" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat("PA1000,1000;", 7) + "\nPA1000,1000;LBab\ncd" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
         {"QuotedCommentStaysWhole",
          "IN;" + repeat("PA1000,1000;", 7) + "CO\"a;b;c;d\";PU0,0;\n",
          {},
@@ -519,6 +528,54 @@ TEST(FmtOneLiner, UndoingTheSplitGivesBackTheJob) {
         joined += line;
     }
     EXPECT_EQ(joined + "\r\n", job);
+}
+
+// Plotter jobs of every kind of command, long lines among them, made the same way every
+// run: each is written, and every line of the result goes out in one piece.
+TEST(FmtGeneratedJobs, EveryOneIsWrittenAndFits) {
+    harness::TempDir dir;
+    int rewritten = 0;
+    unsigned seed = 99;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int job = 0; job < 40; job++) {
+        std::string text;
+        const unsigned commands = 20 + next(300);
+        for (unsigned c = 0; c < commands; c++) {
+            switch (next(8)) {
+            case 0:
+                text += "LB" + std::string(next(40), 'A' + (char)next(26)) + ETX + ";";
+                break;
+            case 1:
+                text += "CO\"a;b" + std::string(next(30), ';') + "\";";
+                break;
+            case 2:
+                text += next(2) == 0 ? "\n" : "\r\n";
+                break;
+            case 3:
+                text += "SP" + std::to_string(next(8)) + ";";
+                break;
+            default: {
+                text += next(2) == 0 ? "PD" : "pu";
+                const unsigned pairs = next(40);
+                for (unsigned k = 0; k < pairs; k++) {
+                    text += (k > 0 ? "," : "") + std::to_string(next(40000)) + "," +
+                            std::to_string(next(40000));
+                }
+                text += ";";
+            }
+            }
+        }
+        dir.file("job.plo", "IN;" + text + "\n");
+        const Output o = runIn(dir.path, {FMT, "-o", "fit.plo", "job.plo"});
+        ASSERT_EQ(o.status, 0) << "job " << job << ": " << o.err;
+        rewritten += o.err.find("lines rewritten   0\n") == std::string::npos ? 1 : 0;
+        const Output check = runIn(dir.path, {CHECK, "--quiet", "fit.plo"});
+        EXPECT_EQ(check.out.find(PIECES), std::string::npos) << "job " << job << check.out;
+    }
+    EXPECT_GT(rewritten, 30) << "the jobs hardly need a reflow";
 }
 
 // ---- The command line ---------------------------------------------------------------
