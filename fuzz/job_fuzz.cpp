@@ -80,32 +80,51 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string file(reinterpret_cast<const char *>(data), size);
-    const jobmodel::Job want = jobmodel::analyze(file);
-    const ProgramRun got = runProgram(data, size);
+// The model's pieces, held to the program's as they stream out of the model.
+struct Compare : jobmodel::Events {
+    const ProgramRun &got;
+    const std::string &file;
+    size_t next = 0;
 
-    for (size_t i = 0; i < got.pieces.size() && i < want.pieces.size(); i++) {
-        const jobmodel::Piece &w = want.pieces[i];
-        if (got.pieces[i].bytes != file.substr(w.offset, w.length)) {
-            fail("a piece differs from the model's", i);
+    Compare(const ProgramRun &g, const std::string &f) : got(g), file(f) {}
+
+    void piece(const jobmodel::Piece &w) override {
+        if (next == got.pieces.size()) {
+            fail("fewer pieces than the model's", next);
         }
-        if (got.pieces[i].sent != w.sent) {
+        const ProgramPiece &p = got.pieces[next];
+        if (p.bytes != std::string(w.bytes, w.length) ||
+            p.bytes != file.substr(w.offset, w.length)) {
+            fail("a piece differs from the model's", next);
+        }
+        if (p.sent != w.sent) {
             fail(w.sent ? "a piece the model sends was skipped"
                         : "a piece the model skips was sent",
-                 i);
+                 next);
         }
+        next++;
     }
-    if (got.pieces.size() != want.pieces.size()) {
-        fail(got.pieces.size() < want.pieces.size() ? "fewer pieces than the model's"
-                                                    : "more pieces than the model's",
-             std::min(got.pieces.size(), want.pieces.size()));
-    }
-    if (got.stop != want.stop) {
-        fail(got.stop == jobmodel::Stop::None    ? "the program went on where the model stops"
-             : want.stop == jobmodel::Stop::None ? "the program stopped where the model goes on"
-                                                 : "the program stopped for another reason",
-             got.pieces.size());
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string file(reinterpret_cast<const char *>(data), size);
+    const ProgramRun got = runProgram(data, size);
+    // The model reads in blocks: once as the checker does, once in small ones that lines,
+    // comments and NULs run across.
+    jobmodel::Options small;
+    small.blockSize = 1 + size * 7 % 131;
+    for (const jobmodel::Options &options : {jobmodel::Options(), small}) {
+        Compare compare(got, file);
+        const jobmodel::Job want = jobmodel::analyze(file, compare, options);
+        if (compare.next != got.pieces.size()) {
+            fail("more pieces than the model's", compare.next);
+        }
+        if (got.stop != want.stop) {
+            fail(got.stop == jobmodel::Stop::None    ? "the program went on where the model stops"
+                 : want.stop == jobmodel::Stop::None ? "the program stopped where the model goes on"
+                                                     : "the program stopped for another reason",
+                 got.pieces.size());
+        }
     }
     return 0;
 }

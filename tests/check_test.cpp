@@ -30,9 +30,11 @@ using harness::pieceRows;
 using harness::runIn;
 using harness::slurp;
 
-// The summary block the checker prints for a file; stopLine 0 when the job runs to its end.
+// The summary block the checker prints for a file; stopLine 0 when the job runs to its end,
+// rewrite the lines for trazolin-fmt.
 std::string summary(const std::string &file, size_t lines, size_t commands, size_t pieces,
-                    size_t bytes, size_t skipped, size_t stopLine, const std::string &time) {
+                    size_t bytes, size_t skipped, size_t stopLine, const std::string &time,
+                    size_t rewrite = 0) {
     std::ostringstream s;
     s << file << ": summary\n"
       << "  lines           " << lines << "\n"
@@ -42,6 +44,10 @@ std::string summary(const std::string &file, size_t lines, size_t commands, size
       << "  lines skipped   " << skipped << "\n";
     if (stopLine > 0) {
         s << "  job stops at    line " << stopLine << "\n";
+    }
+    if (rewrite > 0) {
+        s << "  to rewrite      " << rewrite << (rewrite == 1 ? " line" : " lines")
+          << " with trazolin-fmt\n";
     }
     s << "  estimated time  " << time << "\n";
     return s.str();
@@ -65,6 +71,8 @@ const std::string ODD = "warning: byte outside printable ASCII and TAB: sent as 
 const std::string NO_END = "warning: last line without a line end: sent without one";
 const std::string EMPTY = "warning: empty job: nothing is sent";
 const std::string NUL = "error: NUL byte: the job stops before this line";
+const std::string REWRITES = "trazolin-fmt rewrites the line";
+const std::string IN_WORD = "note: cut inside a word or number";
 const std::string TOO_LONG = "error: command line over 65536 bytes: the job stops before this line";
 
 const std::string PLAIN = "IN;\nSP1;\nPU0,0;\n";
@@ -103,10 +111,11 @@ std::vector<JobCase> jobCases() {
         {"LongCommandGoesOutInPieces",
          LONG_LINE,
          {"--plan"},
-         "job.plo:1: " + PIECES + " (202 bytes, 3 pieces)\n" + PLAN +
-             row(1, LONG_LINE.substr(0, 98), false) + row(1, LONG_LINE.substr(98, 98), false) +
-             row(1, LONG_LINE.substr(196)) +
-             summary("job.plo", 1, 1, 3, 202, 0, 0, "0h 00m 00.34s"),
+         "job.plo:1: " + PIECES + " (202 bytes, 3 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_WORD + " (2 cuts, the first at column 99: \"000000|000000\")\n" +
+             PLAN + row(1, LONG_LINE.substr(0, 98), false) +
+             row(1, LONG_LINE.substr(98, 98), false) + row(1, LONG_LINE.substr(196)) +
+             summary("job.plo", 1, 1, 3, 202, 0, 0, "0h 00m 00.34s", 1),
          1,
          true},
         {"CrOnlyLineEndsMakeOneLine",
@@ -157,14 +166,15 @@ std::vector<JobCase> jobCases() {
         {"ByteOrderMarkLaterIsSent",
          "IN;\n\xef\xbb\xbfSP1;\n",
          {"--plan"},
-         "job.plo:2: " + ODD + " (0xef at column 1, 3 such bytes)\n" + PLAN + row(1, "IN;\n") +
-             row(2, "\xef\xbb\xbfSP1;\n") + summary("job.plo", 2, 2, 2, 12, 0, 0, "0h 00m 00.23s"),
+         "job.plo:2: " + ODD + " (U+FEFF 0xef 0xbb 0xbf at column 1, 3 such bytes)\n" + PLAN +
+             row(1, "IN;\n") + row(2, "\xef\xbb\xbfSP1;\n") +
+             summary("job.plo", 2, 2, 2, 12, 0, 0, "0h 00m 00.23s"),
          1,
          true},
         {"BytesOutsideAsciiInACommand",
          "# caf\xc3\xa9\nG1 X\xc3\xa9\tY1\n",
          {"--plan"},
-         "job.plo:2: " + ODD + " (0xc3 at column 5, 2 such bytes)\n" + PLAN +
+         "job.plo:2: " + ODD + " (\xc3\xa9 0xc3 0xa9 at column 5, 2 such bytes)\n" + PLAN +
              row(2, "G1 X\xc3\xa9\tY1\n") + summary("job.plo", 2, 1, 1, 10, 1, 0, "0h 00m 00.12s"),
          1,
          true},
@@ -199,14 +209,15 @@ std::vector<JobCase> jobCases() {
         {"CommandOverTheLimitStopsTheJob",
          "IN;\n" + TOO_LONG_LINE + "SP1;\n",
          {"--plan"},
-         "job.plo:2: " + TOO_LONG + " (65538 bytes)\n" + PLAN + row(1, "IN;\n") +
-             summary("job.plo", 2, 1, 1, 4, 0, 2, "0h 00m 00.12s"),
+         "job.plo:2: " + TOO_LONG + " (65538 bytes; " + REWRITES + ")\n" + PLAN + row(1, "IN;\n") +
+             summary("job.plo", 2, 1, 1, 4, 0, 2, "0h 00m 00.12s", 1),
          1,
          true},
         {"CommandAtTheLimitIsSent",
          "G" + std::string(65534, 'X') + "\n",
          {"--quiet"},
-         "job.plo:1: " + PIECES + " (65536 bytes, 669 pieces)\n",
+         "job.plo:1: " + PIECES + " (65536 bytes, 669 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_WORD + " (668 cuts, the first at column 99: \"XXXXXX|XXXXXX\")\n",
          1,
          false},
         {"CommentOfAnyLengthIsSkipped",
@@ -315,14 +326,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--bogus", "job.plo"},
                   2,
                   "",
-                  "trazolin-check: bad option '--bogus'\n"},
-        UsageCase{
-            "UnknownShortOption", {"-x", "job.plo"}, 2, "", "trazolin-check: bad option '-x'\n"},
+                  "trazolin-check: unknown option '--bogus'\n"},
+        UsageCase{"UnknownShortOption",
+                  {"-x", "job.plo"},
+                  2,
+                  "",
+                  "trazolin-check: unknown option '-x'\n"},
         UsageCase{"ArgumentToAPlainOption",
                   {"--plan=yes", "job.plo"},
                   2,
                   "",
-                  "trazolin-check: bad option '--plan=yes'\n"},
+                  "trazolin-check: unknown option '--plan'\n"},
         UsageCase{"LineMsMissing",
                   {"job.plo", "--line-ms"},
                   2,
@@ -384,13 +398,13 @@ TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
     dir.file("job.plo", PLAIN);
     Output o = runIn(dir.path, {CHECK, "job.plo"}, "/dev/full");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "trazolin-check: cannot write the report: No space left on device\n");
+    EXPECT_EQ(o.err, "trazolin-check: write error: No space left on device\n");
 }
 
 // ---- The model itself ------------------------------------------------------------------
 
 TEST(Rules, TheTableHoldsEveryRuleInTheOrderOfItsNames) {
-    for (size_t i = 0; i <= static_cast<size_t>(jobmodel::Rule::EmptyJob); i++) {
+    for (size_t i = 0; i < jobmodel::RULE_COUNT; i++) {
         EXPECT_EQ(static_cast<size_t>(jobmodel::RULES[i].rule), i);
     }
 }
@@ -404,7 +418,7 @@ TEST(Rules, TheManualPageListsEveryText) {
             page.replace(at, from.size(), to);
         }
     }
-    for (size_t i = 0; i <= static_cast<size_t>(jobmodel::Rule::EmptyJob); i++) {
+    for (size_t i = 0; i < jobmodel::RULE_COUNT; i++) {
         const std::string text = jobmodel::RULES[i].text;
         EXPECT_NE(page.find(".B \"" + text + "\"\n"), std::string::npos) << text;
     }
@@ -423,14 +437,11 @@ class Pace : public ::testing::TestWithParam<PaceCase> {};
 // Sends are seen at the poll ticks 1, 12, 23, ...; a piece's reply is in at 10 ms a tick
 // + lineMs + (length + 5) * 25/24 ms.
 TEST_P(Pace, EndsAtTheTickTheProgramEnds) {
-    jobmodel::Job job;
+    jobmodel::Pace pace(GetParam().lineMs);
     for (const auto &[length, sent] : GetParam().pieces) {
-        jobmodel::Piece p;
-        p.length = length;
-        p.sent = sent;
-        job.pieces.push_back(p);
+        pace.piece(length, sent);
     }
-    EXPECT_EQ(jobmodel::endTick(job, GetParam().lineMs), GetParam().endTick);
+    EXPECT_EQ(pace.tick, GetParam().endTick);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,11 +464,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Pace, AHundredThousandLinesAtTheLongestControllerTimeDoNotOverflow) {
-    jobmodel::Job job;
-    jobmodel::Piece p;
-    p.length = 4;
-    p.sent = true;
-    job.pieces.assign(100000, p);
+    std::string job;
+    for (int i = 0; i < 100000; i++) {
+        job += "IN;\n";
+    }
     // Each piece is sent at a poll tick and seen 60005 ticks (5455 polls) later.
     EXPECT_EQ(jobmodel::endTick(job, 600000), 1 + 100000LL * 60005);
 }
@@ -474,14 +484,19 @@ NAMED_CASE(LineCase)
 
 class Lines : public ::testing::TestWithParam<LineCase> {};
 
+// The pieces of a scan, "S " or "- " (sent, skipped) and their bytes shown.
+struct Pieces : jobmodel::Events {
+    std::vector<std::string> shown;
+    void piece(const jobmodel::Piece &p) override {
+        shown.push_back((p.sent ? "S " : "- ") + cli::showBytes(std::string(p.bytes, p.length)));
+    }
+};
+
 TEST_P(Lines, PiecesAndStopAreTheProgramsOwn) {
     const LineCase &c = GetParam();
-    const jobmodel::Job job = jobmodel::analyze(c.file, c.readError);
-    std::vector<std::string> got;
-    for (const jobmodel::Piece &p : job.pieces) {
-        got.push_back((p.sent ? "S " : "- ") + cli::showBytes(c.file.substr(p.offset, p.length)));
-    }
-    EXPECT_EQ(got, c.pieces);
+    Pieces got;
+    const jobmodel::Job job = jobmodel::analyze(c.file, got, jobmodel::Options(), c.readError);
+    EXPECT_EQ(got.shown, c.pieces);
     EXPECT_EQ(job.stop, c.stop);
     EXPECT_EQ(job.stopLine, c.stopLine);
 }

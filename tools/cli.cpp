@@ -27,36 +27,32 @@ bool parseNumber(const char *text, long min, long max, long &out) {
     return true;
 }
 
-std::string showBytes(const std::string &bytes) {
+char *showBytesInto(char *out, const char *bytes, size_t n) {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out.push_back((char)c);
-            } else {
-                out += "\\x";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            }
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = (unsigned char)bytes[i];
+        const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 0;
+        if (escape != 0) {
+            *out++ = '\\';
+            *out++ = escape;
+        } else if (c == '\\' || c == '"') {
+            *out++ = '\\';
+            *out++ = (char)c;
+        } else if (c >= 0x20 && c < 0x7f) {
+            *out++ = (char)c;
+        } else {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
         }
     }
+    return out;
+}
+
+std::string showBytes(const std::string &bytes) {
+    std::string out(4 * bytes.size(), '\0');
+    out.resize((size_t)(showBytesInto(&out[0], bytes.data(), bytes.size()) - out.data()));
     return out;
 }
 

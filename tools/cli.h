@@ -23,6 +23,8 @@ bool parseNumber(const char *text, long min, long max, long &out);
 
 // Shows bytes unambiguously: printable ASCII as is, \r \n \t \\ \" escaped, others as \xNN.
 std::string showBytes(const std::string &bytes);
+// The same for bytes[0, n), written at out, which has room for 4 * n bytes. Returns the end.
+char *showBytesInto(char *out, const char *bytes, size_t n);
 
 // Each of these prints "NAME: what went wrong" and "Try 'NAME --help' for more information."
 // to standard error and returns EXIT_USAGE.

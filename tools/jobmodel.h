@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What trazolin does with a job file, line by line: echo and skip, send in pieces, or stop
 // the job; and how long the job takes at the program's pace. trazolin-check reports it, and
-// the job-file fuzz target holds the program's own line handling to it.
+// the job-file fuzz target holds the program's own line handling to it. The file is read as
+// a stream of blocks, and every piece and finding is handed out in file order as it is known,
+// so that a file of any size is checked in the same small memory.
 #ifndef TRAZOLIN_JOBMODEL_H
 #define TRAZOLIN_JOBMODEL_H
 
@@ -9,7 +11,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace jobmodel {
 
@@ -25,24 +26,38 @@ using ::TICK_MS;
 constexpr size_t REPLY_BYTES = 5;
 constexpr long BYTES_PER_SECOND = 960;
 
+// The file is read in blocks of this size; lines run across them.
+constexpr size_t BLOCK_SIZE = 1 << 20;
+// Lines shown per rule and file; the others are summed up in one line at the end.
+constexpr size_t SHOWN_PER_RULE = 5;
+
 // Everything the checker can say. The table of texts is RULES, in jobmodel.cpp.
 enum class Rule {
     Nul,
     TooLong,
     ReadError,
+    NoLineEndFromPipe,
     CannotOpen,
     Pieces,
+    CutInWord,
+    CutInComment,
     ShortNotBlank,
+    ShortLastLine,
     BlankHash,
+    HashParameter,
     CrWithoutLf,
     MixedEnds,
+    CrMakesCommand,
+    CrLfThroughout,
     ByteOrderMark,
     OddBytes,
     NoTerminator,
     EmptyJob,
 };
+constexpr size_t RULE_COUNT = static_cast<size_t>(Rule::EmptyJob) + 1;
 
-enum class Severity { Warning, Error };
+// A note explains or adds to what is said and leaves the exit status alone.
+enum class Severity { Note, Warning, Error };
 
 struct RuleInfo {
     Rule rule;
@@ -51,7 +66,7 @@ struct RuleInfo {
 };
 
 // One entry per Rule, in the order of the enum.
-extern const RuleInfo RULES[];
+extern const RuleInfo RULES[RULE_COUNT];
 const RuleInfo &info(Rule r);
 
 struct Diagnostic {
@@ -59,7 +74,7 @@ struct Diagnostic {
     Rule rule = Rule::Nul;
     std::string detail; // may be empty
 
-    // "warning: TEXT (DETAIL)" or "error: TEXT".
+    // "warning: TEXT (DETAIL)", "error: TEXT" or "note: TEXT (DETAIL)".
     std::string message() const;
 };
 
@@ -68,16 +83,15 @@ struct Piece {
     size_t line = 0;   // from 1
     size_t offset = 0; // of its first byte in the file
     size_t length = 0;
-    bool sent = false;       // false: echoed and skipped
-    bool terminated = false; // ends with LF
+    bool sent = false;           // false: echoed and skipped
+    bool terminated = false;     // ends with LF
+    const char *bytes = nullptr; // its length bytes, valid during the call only
 };
 
 // Why the job stops before its end.
 enum class Stop { None, Nul, TooLong, ReadError };
 
 struct Job {
-    std::vector<Piece> pieces;           // up to the stop
-    std::vector<Diagnostic> diagnostics; // in line order, for the whole file
     Stop stop = Stop::None;
     size_t stopLine = 0; // from 1, when stop is not None
     // Up to the stop, the stopping line counted in lines only.
@@ -86,17 +100,59 @@ struct Job {
     size_t linesSkipped = 0;
     size_t piecesSent = 0;
     size_t bytesSent = 0;
+    // In the whole file: command lines sent in several pieces or too long to be sent, which
+    // trazolin-fmt rewrites.
+    size_t linesToRewrite = 0;
+    size_t findings = 0;   // warnings and errors, shown or summed up; notes not counted
+    long long endTick = 0; // as Pace gives it, at the controller time of the options
 };
 
-// Reads the bytes of a job file the way the program does. readError, when not null, says
-// that reading failed right after these bytes, and why: the program stops at the line being
-// read there, and nothing after it is known.
-Job analyze(const std::string &file, const char *readError = nullptr);
+// What a scan hands out, in file order. The defaults ignore it.
+struct Events {
+    virtual ~Events() = default;
+    virtual void piece(const Piece &) {}
+    virtual void diagnostic(const Diagnostic &) {}
+};
 
-// The tick at which the program ends the job (prints "Fin de fichero", or gives up at the
-// stopping line), counting the first tick after the operator's key as 1, when the controller
-// takes lineMs for each command besides the wire time at 9600 baud.
-long long endTick(const Job &job, long lineMs);
+struct Options {
+    long lineMs = 0;  // the controller's time per command, for the estimate
+    bool all = false; // every diagnostic, none summed up
+    // A regular file. From a pipe, FIFO, socket or terminal the program does not send a last
+    // line without a line end: it may be half of what a dying writer meant.
+    bool regular = true;
+    size_t blockSize = BLOCK_SIZE;
+};
+
+// Reads at most cap bytes into buf. Returns their count, 0 at the end of the file, or -1 with
+// *error set to why reading failed.
+using Source = long (*)(void *context, char *buf, size_t cap, const char **error);
+
+// Reads a job file from source in blocks of options.blockSize the way the program does, and
+// hands out its pieces and diagnostics. A failed read stops the job at the line being read.
+Job scan(Source source, void *context, Events &events, const Options &options = Options());
+
+// The same for the bytes of a file in memory; readError, when not null, says that reading
+// failed right after them, and why.
+Job analyze(const std::string &file, Events &events, const Options &options = Options(),
+            const char *readError = nullptr);
+Job analyze(const std::string &file, const Options &options = Options(),
+            const char *readError = nullptr);
+
+// The tick at which the program ends the job in file (prints "Fin de fichero", or gives up at
+// the stopping line), as Pace counts it.
+long long endTick(const std::string &file, long lineMs);
+
+// The program's pace, piece by piece: the tick at which it reads the next piece, counting the
+// first tick after the operator's key as 1, when the controller takes lineMs for each command
+// besides the wire time at 9600 baud.
+struct Pace {
+    explicit Pace(long lineMs);
+    void piece(size_t length, bool sent); // length at most PIECE_MAX
+    long long tick = 1;
+
+  private:
+    long long wait_[PIECE_MAX + 1]; // whole ticks from a send to its reply being in
+};
 
 } // namespace jobmodel
 

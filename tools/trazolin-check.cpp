@@ -21,13 +21,12 @@
 
 namespace {
 
-const char *const PROG = "trazolin-check";
-
-enum { EXIT_CLEAN = 0, EXIT_FOUND = 1, EXIT_USAGE = 2 };
+enum { EXIT_CLEAN = 0, EXIT_FOUND = 1 };
 
 struct Config {
     bool quiet = false;
     bool plan = false;
+    bool all = false;
     long lineMs = 0;
     std::vector<std::string> files;
 };
@@ -41,107 +40,76 @@ void printHelp() {
            "Options:\n"
            "  -p, --plan          print every piece that goes out, with its line number\n"
            "  -l, --line-ms MS    controller time per command for the estimate (default 0)\n"
+           "  -a, --all           show every diagnostic, not five of each kind per file\n"
            "  -q, --quiet         print the diagnostics (and the plan) only, no summary\n"
            "  -h, --help          show this help and exit\n"
            "  -V, --version       show the version and exit\n"
            "\n"
            "Exit status: 0 nothing to say, 1 a warning or an error, 2 bad usage.\n"
            "Example: %s --line-ms 50 job.plo\n",
-           PROG, PROG);
-}
-
-int usageError() {
-    fprintf(stderr, "Try '%s --help' for more information.\n", PROG);
-    return EXIT_USAGE;
+           cli::name(), cli::name());
 }
 
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
-        {"plan", no_argument, nullptr, 'p'},    {"line-ms", required_argument, nullptr, 'l'},
-        {"quiet", no_argument, nullptr, 'q'},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0},
+        {"plan", no_argument, nullptr, 'p'},
+        {"line-ms", required_argument, nullptr, 'l'},
+        {"all", no_argument, nullptr, 'a'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
-    // getopt would name the program by its path; the faults are named here instead.
+    // getopt would name the program by its path; the faults are named by cli instead.
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":pl:qhV", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":pl:aqhV", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'p':
             cfg.plan = true;
             break;
         case 'l':
             if (!cli::parseNumber(optarg, 0, cli::MAX_DELAY_MS, cfg.lineMs)) {
-                fprintf(stderr, "%s: bad number for --line-ms: '%s' (0 to %ld milliseconds)\n",
-                        PROG, optarg, cli::MAX_DELAY_MS);
-                return usageError();
+                return cli::badNumber("--line-ms", optarg, 0, cli::MAX_DELAY_MS, "milliseconds");
             }
+            break;
+        case 'a':
+            cfg.all = true;
             break;
         case 'q':
             cfg.quiet = true;
             break;
         case 'h':
             printHelp();
-            return EXIT_CLEAN;
+            return cli::finishOutput();
         case 'V':
-            printf("%s %s\n", PROG, TRAZOLIN_VERSION);
-            return EXIT_CLEAN;
-        case ':':
-            fprintf(stderr, "%s: option '%s' needs an argument\n", PROG, argv[optind - 1]);
-            return usageError();
+            return cli::printVersion(TRAZOLIN_VERSION);
         default:
-            if (strncmp(argv[optind - 1], "--", 2) == 0) {
-                fprintf(stderr, "%s: bad option '%s'\n", PROG, argv[optind - 1]);
-            } else {
-                fprintf(stderr, "%s: bad option '-%c'\n", PROG, optopt);
-            }
-            return usageError();
+            return cli::optionFault(c, argv);
         }
     }
     for (int i = optind; i < argc; i++) {
         cfg.files.emplace_back(argv[i]);
     }
     if (cfg.files.empty()) {
-        fprintf(stderr, "%s: no job file given\n", PROG);
-        return usageError();
+        return cli::usageError("no job file given");
     }
     return -1;
 }
 
-// Reads the whole file. Returns false when it cannot be opened (errno set); readErrno is
-// nonzero when reading failed after the bytes in out.
-bool readFile(const std::string &path, std::string &out, int &readErrno) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    // trazolin refuses a directory as a job file that cannot be opened.
-    struct stat st;
-    const bool statted = fstat(fd, &st) == 0;
-    if (!statted || S_ISDIR(st.st_mode)) {
-        int e = statted ? EISDIR : errno;
-        close(fd);
-        errno = e;
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve((size_t)st.st_size);
-    }
-    readErrno = 0;
-    char buf[65536];
+long readFd(void *context, char *buf, size_t cap, const char **error) {
+    const int fd = *static_cast<int *>(context);
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            readErrno = errno;
-            break;
+        const ssize_t n = read(fd, buf, cap);
+        if (n >= 0) {
+            return (long)n;
+        }
+        if (errno != EINTR) {
+            *error = strerror(errno);
+            return -1;
         }
     }
-    close(fd);
-    return true;
 }
 
 std::string duration(long long ticks) {
@@ -150,19 +118,79 @@ std::string duration(long long ticks) {
     return cli::duration(ticks);
 }
 
-void printPlan(const std::string &path, const std::string &file, const jobmodel::Job &job) {
-    printf("%s: plan, line length \"bytes\"\n", path.c_str());
-    for (const jobmodel::Piece &p : job.pieces) {
-        if (!p.sent) {
-            continue;
-        }
-        printf("%6zu %4zu \"%s\"%s\n", p.line, p.length,
-               cli::showBytes(file.substr(p.offset, p.length)).c_str(),
-               p.terminated ? "" : " (no terminator)");
+// Writes n right-aligned in width at out; returns the end.
+char *number(char *out, size_t n, int width) {
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    for (int i = k; i < width; i++) {
+        *out++ = ' ';
     }
+    while (k > 0) {
+        *out++ = digits[--k];
+    }
+    return out;
 }
 
-void printSummary(const std::string &path, const jobmodel::Job &job, long lineMs) {
+// What a scan hands out, printed: the diagnostics as they come, and the plan's rows into
+// plan when it is set. The rows are formatted by hand, there can be millions of them.
+struct Report : jobmodel::Events {
+    const std::string &path;
+    bool diagnostics = true;
+    FILE *plan = nullptr;
+    char rows[1 << 16];
+    size_t used = 0;
+
+    explicit Report(const std::string &p) : path(p) {}
+
+    void diagnostic(const jobmodel::Diagnostic &d) override {
+        if (!diagnostics) {
+            return;
+        }
+        if (d.line == 0) {
+            printf("%s: %s\n", path.c_str(), d.message().c_str());
+        } else {
+            printf("%s:%zu: %s\n", path.c_str(), d.line, d.message().c_str());
+        }
+    }
+
+    void piece(const jobmodel::Piece &p) override {
+        if (plan == nullptr || !p.sent) {
+            return;
+        }
+        // "%6zu %4zu \"%s\"%s\n": the bytes take at most four characters each.
+        if (used + 64 + 4 * p.length > sizeof rows) {
+            flush();
+        }
+        char *o = rows + used;
+        o = number(o, p.line, 6);
+        *o++ = ' ';
+        o = number(o, p.length, 4);
+        *o++ = ' ';
+        *o++ = '"';
+        o = cli::showBytesInto(o, p.bytes, p.length);
+        *o++ = '"';
+        if (!p.terminated) {
+            static const char mark[] = " (no terminator)";
+            memcpy(o, mark, sizeof mark - 1);
+            o += sizeof mark - 1;
+        }
+        *o++ = '\n';
+        used = (size_t)(o - rows);
+    }
+
+    void flush() {
+        if (used > 0 && plan != nullptr) {
+            (void)fwrite(rows, 1, used, plan); // a failure shows in ferror at the end
+        }
+        used = 0;
+    }
+};
+
+void printSummary(const std::string &path, const jobmodel::Job &job) {
     printf("%s: summary\n", path.c_str());
     printf("  lines           %zu\n", job.lines);
     printf("  command lines   %zu\n", job.commandLines);
@@ -172,34 +200,81 @@ void printSummary(const std::string &path, const jobmodel::Job &job, long lineMs
     if (job.stop != jobmodel::Stop::None) {
         printf("  job stops at    line %zu\n", job.stopLine);
     }
-    printf("  estimated time  %s\n", duration(jobmodel::endTick(job, lineMs)).c_str());
+    if (job.linesToRewrite > 0) {
+        printf("  to rewrite      %zu %s with trazolin-fmt\n", job.linesToRewrite,
+               job.linesToRewrite == 1 ? "line" : "lines");
+    }
+    printf("  estimated time  %s\n", duration(job.endTick).c_str());
+}
+
+// Opens a job file as trazolin does: a directory cannot be opened. Returns -1, errno set.
+int openJob(const std::string &path, struct stat &st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const bool statted = fstat(fd, &st) == 0;
+    if (!statted || S_ISDIR(st.st_mode)) {
+        const int e = statted ? EISDIR : errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Copies what f holds from its start to standard output.
+void copyOut(FILE *f) {
+    rewind(f);
+    char b[1 << 16];
+    size_t n = 0;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) {
+        (void)fwrite(b, 1, n, stdout); // a failure shows in ferror at the end
+    }
 }
 
 // Checks one file. Returns true when there was something to say.
 bool check(const std::string &path, const Config &cfg) {
-    std::string file;
-    int readErrno = 0;
-    if (!readFile(path, file, readErrno)) {
-        jobmodel::Diagnostic d{0, jobmodel::Rule::CannotOpen, strerror(errno)};
+    struct stat st;
+    int fd = openJob(path, st);
+    if (fd < 0) {
+        jobmodel::Diagnostic d;
+        d.rule = jobmodel::Rule::CannotOpen;
+        d.detail = strerror(errno);
         printf("%s: %s\n", path.c_str(), d.message().c_str());
         return true;
     }
-    const jobmodel::Job job =
-        jobmodel::analyze(file, readErrno != 0 ? strerror(readErrno) : nullptr);
-    for (const jobmodel::Diagnostic &d : job.diagnostics) {
-        if (d.line == 0) {
-            printf("%s: %s\n", path.c_str(), d.message().c_str());
-        } else {
-            printf("%s:%zu: %s\n", path.c_str(), d.line, d.message().c_str());
+    jobmodel::Options opt;
+    opt.lineMs = cfg.lineMs;
+    opt.all = cfg.all;
+    opt.regular = S_ISREG(st.st_mode);
+    // The plan comes after every diagnostic: a regular file is read again for it, and the
+    // plan of a pipe waits in a temporary file meanwhile.
+    Report report(path);
+    FILE *later = nullptr;
+    if (cfg.plan && !opt.regular && (later = tmpfile()) == nullptr) {
+        fprintf(stderr, "%s: no plan for %s: %s\n", cli::name(), path.c_str(), strerror(errno));
+    }
+    report.plan = later;
+    const jobmodel::Job job = jobmodel::scan(readFd, &fd, report, opt);
+    report.flush();
+    if (cfg.plan) {
+        printf("%s: plan, line length \"bytes\"\n", path.c_str());
+        if (later != nullptr) {
+            copyOut(later);
+            fclose(later);
+        } else if (lseek(fd, 0, SEEK_SET) == 0) {
+            report.diagnostics = false;
+            report.plan = stdout;
+            (void)jobmodel::scan(readFd, &fd, report, opt);
+            report.flush();
         }
     }
-    if (cfg.plan) {
-        printPlan(path, file, job);
-    }
+    close(fd);
     if (!cfg.quiet) {
-        printSummary(path, job, cfg.lineMs);
+        printSummary(path, job);
     }
-    return !job.diagnostics.empty();
+    return job.findings > 0;
 }
 
 } // namespace
@@ -210,6 +285,8 @@ int main(int argc, char *argv[]) {
     if (status >= 0) {
         return status;
     }
+    static char out[1 << 16];
+    setvbuf(stdout, out, _IOFBF, sizeof out);
     status = EXIT_CLEAN;
     for (const std::string &f : cfg.files) {
         if (check(f, cfg)) {
@@ -218,9 +295,5 @@ int main(int argc, char *argv[]) {
             status = EXIT_FOUND;
         }
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "%s: cannot write the report: %s\n", PROG, strerror(errno));
-        return EXIT_FOUND;
-    }
-    return status;
+    return cli::finishOutput() != 0 ? EXIT_FOUND : status;
 }
