@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -77,6 +78,7 @@ const std::string TOO_LONG = "error: command line over 65536 bytes: the job stop
 
 const std::string PLAIN = "IN;\nSP1;\nPU0,0;\n";
 const std::string LONG_LINE = "PA" + std::string(198, '0') + ";\n";      // 202 bytes
+const std::string TWO_PIECES = "PA" + std::string(193, '0') + "\n";      // 196 bytes
 const std::string TOO_LONG_LINE = "G1" + std::string(65535, 'X') + "\n"; // 65538 bytes
 
 // ---- Diagnostics, plan and summary for a table of job files -------------------------
@@ -116,6 +118,16 @@ std::vector<JobCase> jobCases() {
              PLAN + row(1, LONG_LINE.substr(0, 98), false) +
              row(1, LONG_LINE.substr(98, 98), false) + row(1, LONG_LINE.substr(196)) +
              summary("job.plo", 1, 1, 3, 202, 0, 0, "0h 00m 00.34s", 1),
+         1,
+         true},
+        // 196 bytes are two whole pieces, not three.
+        {"LineOfExactlyTwoPieces",
+         TWO_PIECES,
+         {"--plan"},
+         "job.plo:1: " + PIECES + " (196 bytes, 2 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_WORD + " (1 cut, at column 99: \"000000|000000\")\n" + PLAN +
+             row(1, TWO_PIECES.substr(0, 98), false) + row(1, TWO_PIECES.substr(98)) +
+             summary("job.plo", 1, 1, 2, 196, 0, 0, "0h 00m 00.23s", 1),
          1,
          true},
         {"CrOnlyLineEndsMakeOneLine",
@@ -249,6 +261,183 @@ TEST_P(JobFiles, CheckerSaysWhatTheProgramDoes) {
 INSTANTIATE_TEST_SUITE_P(Check, JobFiles, ::testing::ValuesIn(jobCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Diagnostics that say what to do about a line ---------------------------------------
+
+struct DiagnosticCase {
+    const char *name;
+    std::string job;               // written to job.plo, or through a pipe as /dev/stdin
+    std::vector<std::string> args; // before the job
+    std::string out;               // all of standard output
+    int status;
+    bool pipe = false;
+};
+NAMED_CASE(DiagnosticCase)
+
+class Diagnostics : public ::testing::TestWithParam<DiagnosticCase> {
+  protected:
+    harness::TempDir dir;
+};
+
+TEST_P(Diagnostics, SayWhatToDoAboutALine) {
+    const DiagnosticCase &c = GetParam();
+    std::vector<std::string> argv{CHECK};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Output o;
+    if (c.pipe) {
+        argv.emplace_back("/dev/stdin");
+        o = runIn(dir.path, argv, std::string(), &c.job);
+    } else {
+        dir.file("job.plo", c.job);
+        argv.emplace_back("job.plo");
+        o = runIn(dir.path, argv);
+    }
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, c.status);
+}
+
+const std::string ODD_AT = "warning: byte outside printable ASCII and TAB: sent as it is (";
+const std::string IN_COMMENT = "note: cut inside a comment: its rest is sent as a command";
+const std::string CR_LF_NOTE = "note: CR LF line ends: some controllers answer the CR before "
+                               "each LF as a line of its own";
+const std::string CR_COMMAND =
+    "warning: one byte before CR LF: sent as a command only because of the CR";
+const std::string PARAMETER =
+    "warning: '#' line that sets a G-code parameter: a comment here, never sent";
+const std::string NO_END_PIPE = "error: last line without a line end, not from a regular file: "
+                                "the job stops before it";
+
+// Eight HP-GL label lines, each ended by ETX, after the DT that sets it.
+std::string labels() {
+    std::string job = "IN;DT\x03,1;\n";
+    for (int i = 0; i < 7; i++) {
+        job += "LBlabel " + std::to_string(i) + "\x03;\n";
+    }
+    return job;
+}
+
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) {
+        r += s;
+    }
+    return r;
+}
+
+std::vector<DiagnosticCase> diagnosticCases() {
+    std::string etx;
+    for (int line = 1; line <= 8; line++) {
+        etx += "job.plo:" + std::to_string(line) + ": " + ODD_AT + "ETX 0x03 at column " +
+               (line == 1 ? "6" : "10") + ")\n";
+    }
+    const std::string firstFive = etx.substr(0, etx.find("job.plo:6:"));
+    return {
+        {"CutsInsideNumbers",
+         "IN;PD" + repeat("1234,", 40) + "0;\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (208 bytes, 3 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_WORD + " (2 cuts, the first at column 99: \"34,123|4,1234\")\n",
+         1},
+        {"CutsBetweenCommandsSayNoMore",
+         repeat("PU;", 40) + "\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (121 bytes, 2 pieces; " + REWRITES + ")\n",
+         1},
+        {"CutsInsideAParenthesisComment",
+         "(" + repeat("generator --option=value ", 12) + ")\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (303 bytes, 4 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_COMMENT + " (3 cuts, the first at column 99: \"on=val|ue gen\")\n",
+         1},
+        {"CutInsideASemicolonComment",
+         "G81 X1 Y2 ; " + repeat("move to first coordinate, ", 5) + "\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (143 bytes, 2 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_COMMENT + " (1 cut, at column 99: \"ve to |first \")\n",
+         1},
+        {"CutsOfBothKinds",
+         "N10 G1 X" + std::string(100, '5') + " (" + std::string(100, 'c') + ")\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (212 bytes, 3 pieces; " + REWRITES + ")\n" +
+             "job.plo:1: " + IN_WORD + " (1 cut, at column 99: \"555555|555555\")\n" +
+             "job.plo:1: " + IN_COMMENT + " (1 cut, at column 197: \"cccccc|cccccc\")\n",
+         1},
+        // In HP-GL a ';' ends a command and starts no comment.
+        {"SemicolonsOfHpglAreNoComment",
+         "IN;SP12;" + repeat("PD1,2;", 20) + "\n",
+         {"--quiet"},
+         "job.plo:1: " + PIECES + " (129 bytes, 2 pieces; " + REWRITES + ")\n",
+         1},
+        {"RepeatsCollapseAfterFive",
+         labels(),
+         {"--quiet"},
+         firstFive + "job.plo:6: " + ODD_AT +
+             "3 more lines, from line 6 to line 8; --all shows them)\n",
+         1},
+        {"OneRepeatTooMany",
+         labels().substr(0, labels().find("LBlabel 5")),
+         {"--quiet"},
+         firstFive + "job.plo:6: " + ODD_AT + "1 more line; --all shows it)\n",
+         1},
+        {"AllShowsEveryRepeat", labels(), {"--quiet", "--all"}, etx, 1},
+        {"BytesByName",
+         "\x1b;@:\nLBa\x03;\nPU;\x1c\nG1\x7f\nG1 X\xc3\xa9\nG1 \xc2\x85\nG1 \x9b"
+         "1m\nG1 \xc3X\n",
+         {"--quiet", "--all"},
+         "job.plo:1: " + ODD_AT + "ESC 0x1b at column 1)\n" + "job.plo:2: " + ODD_AT +
+             "ETX 0x03 at column 4)\n" + "job.plo:3: " + ODD_AT + "FS 0x1c at column 4)\n" +
+             "job.plo:4: " + ODD_AT + "DEL 0x7f at column 3)\n" + "job.plo:5: " + ODD_AT +
+             "\xc3\xa9 0xc3 0xa9 at column 5, 2 such bytes)\n" + "job.plo:6: " + ODD_AT +
+             "U+0085 0xc2 0x85 at column 4, 2 such bytes)\n" + "job.plo:7: " + ODD_AT +
+             "0x9b at column 4)\n" + "job.plo:8: " + ODD_AT + "0xc3 at column 4)\n",
+         1},
+        {"CrLfThroughoutIsANote",
+         "IN;\r\n# c\r\nSP1;\r\n",
+         {"--quiet"},
+         "job.plo: " + CR_LF_NOTE + "\n",
+         0},
+        {"CrLfNoteWithTheSummary",
+         "IN;\r\n",
+         {},
+         "job.plo: " + CR_LF_NOTE + "\n" + summary("job.plo", 1, 1, 1, 5, 0, 0, "0h 00m 00.12s"),
+         0},
+        {"CommandOnlyBecauseOfItsCr",
+         "%\r\nG0 X1\r\n%\r\n",
+         {"--quiet"},
+         "job.plo:1: " + CR_COMMAND + "\n" + "job.plo:3: " + CR_COMMAND + "\n" +
+             "job.plo: " + CR_LF_NOTE + "\n",
+         1},
+        {"ShortLastLineALineEndWouldSend",
+         "IN;\ne@",
+         {"--quiet"},
+         "job.plo:2: warning: short last line without a line end: never sent, a line end would "
+         "make it a command\n",
+         1},
+        {"HashLinesThatSetParameters",
+         "#1=5\n#<depth> = 2.5\n# plain comment\n#<>=1\n#1 x=2\nG1 X#1\n",
+         {"--quiet"},
+         "job.plo:1: " + PARAMETER + "\n" + "job.plo:2: " + PARAMETER + "\n",
+         1},
+        {"UnterminatedLastLineFromAPipeIsNotSent",
+         "IN;\nG1 X3 Y",
+         {"--plan"},
+         "/dev/stdin:2: " + NO_END_PIPE + "\n" + "/dev/stdin: plan, line length \"bytes\"\n" +
+             row(1, "IN;\n") + summary("/dev/stdin", 2, 1, 1, 4, 0, 2, "0h 00m 00.12s"),
+         1,
+         true},
+        {"TerminatedLinesFromAPipe",
+         "IN;\nSP1;\n",
+         {"--plan"},
+         "/dev/stdin: plan, line length \"bytes\"\n" + row(1, "IN;\n") + row(2, "SP1;\n") +
+             summary("/dev/stdin", 2, 2, 2, 9, 0, 0, "0h 00m 00.23s"),
+         0,
+         true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, Diagnostics, ::testing::ValuesIn(diagnosticCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The plan against what trazolin really sends ------------------------------------
 
 class PlanAgainstProgram : public ::testing::TestWithParam<JobCase> {
@@ -349,6 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LineMsEmpty", {"--line-ms=", "job.plo"}, 2, "", BAD_MS + "''"},
         UsageCase{"LineMsTooBig", {"--line-ms", "600001", "job.plo"}, 2, "", BAD_MS},
         UsageCase{"LineMsLargest", {"-q", "--line-ms", "600000", "job.plo"}, 0, "", ""},
+        UsageCase{"LineMsZeroTheDefault", {"-q", "--line-ms", "0", "job.plo"}, 0, "", ""},
         UsageCase{"OptionsAfterTheFile", {"job.plo", "-q"}, 0, "", ""},
         UsageCase{"Help", {"--help"}, 0, "Usage:", ""},
         UsageCase{"HelpWinsOverFiles", {"-h", "job.plo"}, 0, "Usage:", ""},
@@ -396,9 +586,11 @@ TEST_F(Unreadable, AReadErrorStopsTheJobAtTheLineBeingRead) {
 
 TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
     dir.file("job.plo", PLAIN);
-    Output o = runIn(dir.path, {CHECK, "job.plo"}, "/dev/full");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "trazolin-check: write error: No space left on device\n");
+    for (const char *arg : {"job.plo", "--help", "--version"}) {
+        Output o = runIn(dir.path, {CHECK, arg}, "/dev/full");
+        EXPECT_EQ(o.status, 1) << arg;
+        EXPECT_EQ(o.err, "trazolin-check: write error: No space left on device\n") << arg;
+    }
 }
 
 // ---- The model itself ------------------------------------------------------------------

@@ -171,7 +171,7 @@ std::string slurp(const std::string &path) {
 }
 
 Output runIn(const std::string &dir, const std::vector<std::string> &argv,
-             const std::string &stdoutPath) {
+             const std::string &stdoutPath, const std::string *input) {
     const std::string outPath = stdoutPath.empty() ? dir + "/.out" : stdoutPath;
     const std::string errPath = dir + "/.err";
     std::vector<char *> args;
@@ -179,9 +179,16 @@ Output runIn(const std::string &dir, const std::vector<std::string> &argv,
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    // A child that stops reading early must fail the case, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    if (input != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return Output();
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
+        int in = input != nullptr ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
@@ -190,6 +197,23 @@ Output runIn(const std::string &dir, const std::vector<std::string> &argv,
         }
         execv(args[0], args.data());
         _exit(127);
+    }
+    if (input != nullptr) {
+        close(pipeFds[0]);
+        // The child reads as this writes; a short write is a failure of the test.
+        size_t done = 0;
+        while (pid > 0 && done < input->size()) {
+            const ssize_t n = write(pipeFds[1], input->data() + done, input->size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ADD_FAILURE() << "writing the input: " << strerror(errno);
+                break;
+            }
+            done += (size_t)n;
+        }
+        close(pipeFds[1]);
     }
     Output o;
     int st = 0;

@@ -77,10 +77,11 @@ struct Output {
     std::string out, err;
 };
 
-// Runs argv in dir with stdin from /dev/null and both outputs into files; stdoutPath, when
-// given, takes standard output instead.
+// Runs argv in dir with stdin from /dev/null, or from a pipe that input is written to, and
+// both outputs into files; stdoutPath, when given, takes standard output instead.
 Output runIn(const std::string &dir, const std::vector<std::string> &argv,
-             const std::string &stdoutPath = std::string());
+             const std::string &stdoutPath = std::string(),
+             const std::string *input = nullptr);
 
 // The whole of a file, empty when it cannot be read.
 std::string slurp(const std::string &path);
