@@ -438,6 +438,75 @@ std::vector<DiagnosticCase> diagnosticCases() {
 INSTANTIATE_TEST_SUITE_P(Check, Diagnostics, ::testing::ValuesIn(diagnosticCases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Blocks --------------------------------------------------------------------------
+
+// Everything a scan hands out, and its summary, as text: the pieces in their order and the
+// diagnostics in theirs; a comment's pieces go out before its line is said to end.
+struct Transcript : jobmodel::Events {
+    std::ostringstream text, pieces;
+    void piece(const jobmodel::Piece &p) override {
+        pieces << "piece " << p.line << " " << p.offset << " " << p.length << " " << p.sent
+               << p.terminated << " \"" << cli::showBytes(std::string(p.bytes, p.length)) << "\"\n";
+    }
+    void diagnostic(const jobmodel::Diagnostic &d) override {
+        text << d.line << ": " << d.message() << "\n";
+    }
+};
+
+std::string scanned(const std::string &file, size_t blockSize, bool regular,
+                    const char *readError) {
+    Transcript t;
+    jobmodel::Options o;
+    o.lineMs = 20;
+    o.blockSize = blockSize;
+    o.regular = regular;
+    const jobmodel::Job j = jobmodel::analyze(file, t, o, readError);
+    t.text << "stop " << (int)j.stop << " at " << j.stopLine << ", lines " << j.lines << " "
+           << j.commandLines << " " << j.linesSkipped << ", sent " << j.piecesSent << " "
+           << j.bytesSent << ", rewrite " << j.linesToRewrite << ", findings " << j.findings
+           << ", tick " << j.endTick << "\n";
+    return t.text.str() + t.pieces.str();
+}
+
+// Lines over the program's buffer are gathered as they go by when they run across blocks,
+// and read whole inside one: both ways must say the same, wherever the blocks end.
+TEST(Blocks, EveryBlockSizeScansTheSame) {
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (const JobCase &c : jobCases()) {
+        inputs.emplace_back(c.name, c.job);
+    }
+    for (const DiagnosticCase &c : diagnosticCases()) {
+        inputs.emplace_back(c.name, c.job);
+    }
+    const std::string corpus = std::string(TRAZOLIN_SOURCE_DIR) + "/fuzz/corpus/job/";
+    for (const char *f :
+         {"binary", "byte-order-mark", "comment-over-the-buffer", "cr-only", "mixed-ends",
+          "nul-after-first-comment-buffer", "nul-in-comment", "piece-boundary"}) {
+        inputs.emplace_back(f, slurp(corpus + f));
+        ASSERT_FALSE(inputs.back().second.empty()) << corpus + f;
+    }
+    const std::string crs = repeat("ab\r", 30000);
+    inputs.emplace_back("LoneCrsInALongComment", "#" + crs + "\r\nIN;\r\n");
+    inputs.emplace_back("LoneCrsInALongCommand", "G1" + crs + "\r\nIN;\n");
+    inputs.emplace_back("CrAtTheEndOfALongLine", "#" + crs + "\r");
+    inputs.emplace_back("NulLateInALongCommand", "G1" + crs + std::string(1, '\0') + "\n");
+    inputs.emplace_back("LongUnterminatedComment", "IN;\n#" + std::string(70000, 'c'));
+    inputs.emplace_back("MarkThenALongComment", "\xef\xbb\xbf#" + std::string(70000, 'c') + "\n");
+    inputs.emplace_back("PartialMarkAlone", "\xef\xbb");
+    for (const auto &[name, file] : inputs) {
+        for (const bool regular : {true, false}) {
+            for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
+                const std::string whole = scanned(file, jobmodel::BLOCK_SIZE, regular, readError);
+                for (size_t block : {1, 2, 3, 5, 97, 98, 99, 4096, 65537}) {
+                    EXPECT_EQ(scanned(file, block, regular, readError), whole)
+                        << name << " in blocks of " << block << (regular ? "" : ", a pipe")
+                        << (readError != nullptr ? ", a read error at the end" : "");
+                }
+            }
+        }
+    }
+}
+
 // ---- The plan against what trazolin really sends ------------------------------------
 
 class PlanAgainstProgram : public ::testing::TestWithParam<JobCase> {
