@@ -27,21 +27,37 @@ bool parseNumber(const char *text, long min, long max, long &out) {
     return true;
 }
 
+namespace {
+
+// The bytes shown as they are: printable ASCII but the backslash and the double quote.
+struct AsIs {
+    bool byte[256];
+    AsIs() : byte() {
+        for (int c = 0x20; c < 0x7f; c++) {
+            byte[c] = c != '\\' && c != '"';
+        }
+    }
+};
+const AsIs AS_IS;
+
+} // namespace
+
 char *showBytesInto(char *out, const char *bytes, size_t n) {
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
         const unsigned char c = (unsigned char)bytes[i];
+        // Most bytes of a job are shown as they are: one look-up for them.
+        if (AS_IS.byte[c]) {
+            *out++ = (char)c;
+            continue;
+        }
         const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 0;
+        *out++ = '\\';
         if (escape != 0) {
-            *out++ = '\\';
             *out++ = escape;
         } else if (c == '\\' || c == '"') {
-            *out++ = '\\';
-            *out++ = (char)c;
-        } else if (c >= 0x20 && c < 0x7f) {
             *out++ = (char)c;
         } else {
-            *out++ = '\\';
             *out++ = 'x';
             *out++ = hex[c >> 4];
             *out++ = hex[c & 15];

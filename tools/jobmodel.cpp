@@ -70,16 +70,6 @@ Pace::Pace(long lineMs) {
     }
 }
 
-void Pace::piece(size_t length, bool sent) {
-    if (!sent) {
-        tick++;
-        return;
-    }
-    // The program sees the reply at the first poll tick (1, 12, 23, ...) at or after it.
-    const long long in = tick + wait_[length];
-    tick = 1 + (in - 1 + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS;
-}
-
 namespace {
 
 constexpr size_t NONE = (size_t)-1;
@@ -98,7 +88,7 @@ bool digit(unsigned char c) {
 
 // The first byte in [p, e) below 0x20 or from 0x7f up, or e. Most job lines hold none but
 // their LF: 16 bytes at a time.
-const char *findSpecial(const char *p, const char *e) {
+inline __attribute__((always_inline)) const char *findSpecial(const char *p, const char *e) {
 #ifdef __SSE2__
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
@@ -306,7 +296,9 @@ struct Scanner {
         p.sent = sent;
         p.terminated = terminated;
         p.bytes = bytes;
-        events.piece(p);
+        if (opt.pieces) {
+            events.piece(p);
+        }
         pace.piece(n, sent);
         if (sent) {
             job.piecesSent++;
@@ -539,6 +531,68 @@ struct Scanner {
         }
     }
 
+    // Lines of printable bytes with a line end like the file's first, from p on: most lines
+    // of a job, which need none of the rules but the counts, counted here without a call a
+    // line. Returns where the first other line starts, or where the block ends inside one.
+    const char *plainLines(const char *p, const char *const e) {
+        if (stopped || line == 0 || firstEnding == Ending::None) {
+            return p;
+        }
+        const bool crLf = firstEnding == Ending::CrLf;
+        const size_t endLength = crLf ? 2 : 1;
+        const char *const from = p;
+        size_t n = line, commands = 0, skips = 0, bytes = 0;
+        long long tick = pace.tick;
+        for (;;) {
+            const char *q = findSpecial(p, e);
+            if (q == e || (crLf ? q + 1 == e || q[0] != '\r' || q[1] != '\n' : q[0] != '\n')) {
+                break;
+            }
+            const size_t len = (size_t)(q - p) + endLength;
+            const unsigned char c = (unsigned char)p[0];
+            if (len > PIECE_MAX || len <= SHORT_PIECE_MAX || blank(c)) {
+                break;
+            }
+            const bool comment = c == '#';
+            if (comment ? digit((unsigned char)p[1]) || p[1] == '<'
+                        : crLf && len == SHORT_PIECE_MAX + 1) {
+                break;
+            }
+            n++;
+            if (opt.pieces) {
+                Piece pc;
+                pc.line = n;
+                pc.offset = offset + (size_t)(p - from);
+                pc.length = len;
+                pc.sent = !comment;
+                pc.terminated = true;
+                pc.bytes = p;
+                events.piece(pc);
+            }
+            if (comment) {
+                skips++;
+                tick++;
+            } else {
+                commands++;
+                bytes += len;
+                tick = pace.answered(tick, len);
+            }
+            p = q + endLength;
+        }
+        if (p != from) {
+            line = job.lines = n;
+            job.linesSkipped += skips;
+            job.commandLines += commands;
+            job.piecesSent += commands;
+            job.bytesSent += bytes;
+            anyCommand = anyCommand || commands > 0;
+            (crLf ? crLfCommands : lfLines) += crLf ? commands : commands + skips;
+            offset += (size_t)(p - from);
+            pace.tick = tick;
+        }
+        return p;
+    }
+
     // A line held whole in s, starting a block or inside one.
     void wholeLine(const char *s, size_t len, bool terminated, bool clean) {
         line++;
@@ -639,6 +693,9 @@ struct Scanner {
     void take(const char *p, size_t n) {
         const char *const e = p + n;
         while (p < e) {
+            if (!pending && (p = plainLines(p, e)) == e) {
+                break;
+            }
             if (pending) {
                 const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(e - p)));
                 const char *end = nl != nullptr ? nl + 1 : e;

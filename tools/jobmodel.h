@@ -121,6 +121,7 @@ struct Options {
     // line without a line end: it may be half of what a dying writer meant.
     bool regular = true;
     size_t blockSize = BLOCK_SIZE;
+    bool pieces = true; // hand out the pieces; the scan counts them either way
 };
 
 // Reads at most cap bytes into buf. Returns their count, 0 at the end of the file, or -1 with
@@ -147,7 +148,17 @@ long long endTick(const std::string &file, long lineMs);
 // besides the wire time at 9600 baud.
 struct Pace {
     explicit Pace(long lineMs);
-    void piece(size_t length, bool sent); // length at most PIECE_MAX
+    // A piece of length at most PIECE_MAX: a skipped one costs its tick; the program sees the
+    // reply to a sent one at the first poll tick (1, 12, 23, ...) at or after its wait.
+    void piece(size_t length, bool sent) {
+        tick = sent ? answered(tick, length) : tick + 1;
+    }
+    // The tick at which the program reads on after sending a piece of length at tick at.
+    long long answered(long long at, size_t length) const {
+        // Ticks count up from 1: unsigned, the rounding is a multiplication.
+        const unsigned long long in = (unsigned long long)(at + wait_[length]);
+        return (long long)(1 + (in - 1 + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS);
+    }
     long long tick = 1;
 
   private:

@@ -135,6 +135,28 @@ char *number(char *out, size_t n, int width) {
     return out;
 }
 
+// The line number of the plan's rows, right-aligned in six columns or more, counted up in
+// place: the rows' numbers mostly rise by one.
+struct LineNumber {
+    size_t value = 0;
+    char text[24] = "     0";
+    size_t length = 6;
+
+    const char *of(size_t line) {
+        if (line == value + 1 && text[0] != '9') {
+            size_t i = length;
+            while (i-- > 0 && text[i] == '9') {
+                text[i] = '0';
+            }
+            text[i] = text[i] == ' ' ? '1' : (char)(text[i] + 1);
+        } else if (line != value) {
+            length = (size_t)(number(text, line, 6) - text);
+        }
+        value = line;
+        return text;
+    }
+};
+
 // What a scan hands out, printed: the diagnostics as they come, and the plan's rows into
 // plan when it is set. The rows are formatted by hand, there can be millions of them.
 struct Report : jobmodel::Events {
@@ -143,6 +165,7 @@ struct Report : jobmodel::Events {
     FILE *plan = nullptr;
     char rows[1 << 16];
     size_t used = 0;
+    LineNumber lineNumber;
 
     explicit Report(const std::string &p) : path(p) {}
 
@@ -166,9 +189,15 @@ struct Report : jobmodel::Events {
             flush();
         }
         char *o = rows + used;
-        o = number(o, p.line, 6);
+        memcpy(o, lineNumber.of(p.line), lineNumber.length);
+        o += lineNumber.length;
         *o++ = ' ';
-        o = number(o, p.length, 4);
+        // A piece is 1 to 98 bytes long: "  98".
+        static_assert(jobmodel::PIECE_MAX < 100, "a piece's length has two digits");
+        *o++ = ' ';
+        *o++ = ' ';
+        *o++ = p.length >= 10 ? (char)('0' + p.length / 10) : ' ';
+        *o++ = (char)('0' + p.length % 10);
         *o++ = ' ';
         *o++ = '"';
         o = cli::showBytesInto(o, p.bytes, p.length);
@@ -256,6 +285,7 @@ bool check(const std::string &path, const Config &cfg) {
         fprintf(stderr, "%s: no plan for %s: %s\n", cli::name(), path.c_str(), strerror(errno));
     }
     report.plan = later;
+    opt.pieces = later != nullptr;
     const jobmodel::Job job = jobmodel::scan(readFd, &fd, report, opt);
     report.flush();
     if (cfg.plan) {
@@ -266,6 +296,7 @@ bool check(const std::string &path, const Config &cfg) {
         } else if (lseek(fd, 0, SEEK_SET) == 0) {
             report.diagnostics = false;
             report.plan = stdout;
+            opt.pieces = true;
             (void)jobmodel::scan(readFd, &fd, report, opt);
             report.flush();
         }
