@@ -493,6 +493,19 @@ TEST(Blocks, EveryBlockSizeScansTheSame) {
     inputs.emplace_back("LongUnterminatedComment", "IN;\n#" + std::string(70000, 'c'));
     inputs.emplace_back("MarkThenALongComment", "\xef\xbb\xbf#" + std::string(70000, 'c') + "\n");
     inputs.emplace_back("PartialMarkAlone", "\xef\xbb");
+    // Runs of plain lines are counted 64 bytes at a time; lines that need the rules, of every
+    // length, stand among them at every offset.
+    std::string lf, crLf;
+    const char *odd[] = {"IN;", "#1=5", " #x", "\tG1", "PA\x03;", "X", "%", "#<a>=1", "G1\rX2"};
+    for (int i = 0; i < 600; i++) {
+        const std::string text = i % 7 == 3   ? odd[i / 7 % 9]
+                                 : i % 5 == 0 ? "# pass " + std::to_string(i)
+                                              : "PA" + std::string((size_t)(i % 97), '1') + ";";
+        lf += text + "\n";
+        crLf += text + (i == 400 ? "\n" : "\r\n");
+    }
+    inputs.emplace_back("ManyPlainLines", lf);
+    inputs.emplace_back("ManyPlainLinesCrLf", crLf);
     for (const auto &[name, file] : inputs) {
         for (const bool regular : {true, false}) {
             for (const char *readError : {(const char *)nullptr, "Input/output error"}) {

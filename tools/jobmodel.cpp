@@ -4,6 +4,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,7 @@ Pace::Pace(long lineMs) {
     for (size_t n = 0; n <= PIECE_MAX; n++) {
         const long long due = BYTES_PER_SECOND * lineMs + 1000LL * (long long)(n + REPLY_BYTES);
         wait_[n] = (due + perTick - 1) / perTick;
+        polls_[n] = (wait_[n] + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS;
     }
 }
 
@@ -543,42 +545,105 @@ struct Scanner {
         const char *const from = p;
         size_t n = line, commands = 0, skips = 0, bytes = 0;
         long long tick = pace.tick;
-        for (;;) {
-            const char *q = findSpecial(p, e);
-            if (q == e || (crLf ? q + 1 == e || q[0] != '\r' || q[1] != '\n' : q[0] != '\n')) {
-                break;
-            }
-            const size_t len = (size_t)(q - p) + endLength;
-            const unsigned char c = (unsigned char)p[0];
+        // After a send the tick is a poll tick, from which a piece costs a whole number of
+        // polls: an addition, not a division.
+        bool atPoll = (tick - 1) % POLL_TICKS == 0;
+        // The line s[0, len), its line end included, when it has no byte below 0x20 or from
+        // 0x7f up but its line end: counted, or false for one that needs the rules.
+        auto plain = [&](const char *s, size_t len) __attribute__((always_inline)) {
+            const unsigned char c = (unsigned char)s[0];
             if (len > PIECE_MAX || len <= SHORT_PIECE_MAX || blank(c)) {
-                break;
+                return false;
             }
             const bool comment = c == '#';
-            if (comment ? digit((unsigned char)p[1]) || p[1] == '<'
+            if (comment ? digit((unsigned char)s[1]) || s[1] == '<'
                         : crLf && len == SHORT_PIECE_MAX + 1) {
-                break;
+                return false;
             }
             n++;
             if (opt.pieces) {
                 Piece pc;
                 pc.line = n;
-                pc.offset = offset + (size_t)(p - from);
+                pc.offset = offset + (size_t)(s - from);
                 pc.length = len;
                 pc.sent = !comment;
                 pc.terminated = true;
-                pc.bytes = p;
+                pc.bytes = s;
                 events.piece(pc);
             }
             if (comment) {
                 skips++;
                 tick++;
+                atPoll = false;
             } else {
                 commands++;
                 bytes += len;
-                tick = pace.answered(tick, len);
+                tick = atPoll ? tick + pace.polls(len) : pace.answered(tick, len);
+                atPoll = true;
+            }
+            return true;
+        };
+#ifdef __SSE2__
+        // 64 bytes at a time: a mask of the line ends and one of the other bytes below 0x20
+        // or from 0x7f up, the CR of a CR LF excepted in a CR LF file.
+        const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        for (const char *w = p; e - w > 64; w += 64) {
+            uint64_t ends = 0, odd = 0, crs = 0;
+#define TRAZOLIN_MASKS(k)                                                                          \
+    do {                                                                                           \
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * (k)));        \
+        odd |= (uint64_t)(unsigned)_mm_movemask_epi8(                                              \
+                   _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)))                 \
+               << (16 * (k));                                                                      \
+        ends |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) << (16 * (k));        \
+        crs |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) << (16 * (k));         \
+    } while (0)
+            TRAZOLIN_MASKS(0);
+            TRAZOLIN_MASKS(1);
+            TRAZOLIN_MASKS(2);
+            TRAZOLIN_MASKS(3);
+#undef TRAZOLIN_MASKS
+            odd &= ~ends;
+            if (crLf) {
+                odd &= ~(crs & (ends >> 1 | (uint64_t)(w[64] == '\n') << 63));
+            }
+            // The bits from the current line's start on.
+            uint64_t here = p > w ? ~0ULL << (p - w) : ~0ULL;
+            for (;;) {
+                const uint64_t end = ends & here;
+                const uint64_t before = end == 0 ? ~0ULL : (end & -end) - 1;
+                if ((odd & here & before) != 0) {
+                    goto done; // a byte of this line needs the rules
+                }
+                if (end == 0) {
+                    break; // the line goes on in the next 64 bytes
+                }
+                const char *next = w + __builtin_ctzll(end) + 1;
+                if ((crLf && next[-2] != '\r') || !plain(p, (size_t)(next - p))) {
+                    goto done;
+                }
+                p = next;
+                if (p == w + 64) {
+                    break;
+                }
+                here = ~0ULL << (p - w);
+            }
+        }
+#endif
+        for (;;) {
+            const char *q = findSpecial(p, e);
+            if (q == e || (crLf ? q + 1 == e || q[0] != '\r' || q[1] != '\n' : q[0] != '\n')) {
+                break;
+            }
+            if (!plain(p, (size_t)(q - p) + endLength)) {
+                break;
             }
             p = q + endLength;
         }
+#ifdef __SSE2__
+    done:
+#endif
         if (p != from) {
             line = job.lines = n;
             job.linesSkipped += skips;

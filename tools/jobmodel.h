@@ -159,10 +159,15 @@ struct Pace {
         const unsigned long long in = (unsigned long long)(at + wait_[length]);
         return (long long)(1 + (in - 1 + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS);
     }
+    // The same from a poll tick: whole polls.
+    long long polls(size_t length) const {
+        return polls_[length];
+    }
     long long tick = 1;
 
   private:
-    long long wait_[PIECE_MAX + 1]; // whole ticks from a send to its reply being in
+    long long wait_[PIECE_MAX + 1];  // whole ticks from a send to its reply being in
+    long long polls_[PIECE_MAX + 1]; // the same, rounded up to whole polls
 };
 
 } // namespace jobmodel
