@@ -304,8 +304,8 @@ const std::string CR_COMMAND =
     "warning: one byte before CR LF: sent as a command only because of the CR";
 const std::string PARAMETER =
     "warning: '#' line that sets a G-code parameter: a comment here, never sent";
-const std::string NO_END_PIPE = "error: last line without a line end, not from a regular file: "
-                                "the job stops before it";
+const std::string NO_END_PIPE =
+    "error: last line without a line end from a pipe or socket: the job stops before it";
 
 // Eight HP-GL label lines, each ended by ETX, after the DT that sets it.
 std::string labels() {

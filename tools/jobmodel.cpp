@@ -22,7 +22,7 @@ const RuleInfo RULES[RULE_COUNT] = {
      "command line over 65536 bytes: the job stops before this line"},
     {Rule::ReadError, Severity::Error, "read error: the job stops at this line"},
     {Rule::NoLineEndFromPipe, Severity::Error,
-     "last line without a line end, not from a regular file: the job stops before it"},
+     "last line without a line end from a pipe or socket: the job stops before it"},
     {Rule::CannotOpen, Severity::Error, "cannot open the job file"},
     {Rule::Pieces, Severity::Warning, "command line over 98 bytes: sent as several commands"},
     {Rule::CutInWord, Severity::Note, "cut inside a word or number"},

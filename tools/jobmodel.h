@@ -117,8 +117,8 @@ struct Events {
 struct Options {
     long lineMs = 0;  // the controller's time per command, for the estimate
     bool all = false; // every diagnostic, none summed up
-    // A regular file. From a pipe, FIFO, socket or terminal the program does not send a last
-    // line without a line end: it may be half of what a dying writer meant.
+    // Not a pipe, FIFO or socket, where the program does not send a last line without a line
+    // end: it may be half of what a dying writer meant.
     bool regular = true;
     size_t blockSize = BLOCK_SIZE;
     bool pieces = true; // hand out the pieces; the scan counts them either way

@@ -276,12 +276,13 @@ bool check(const std::string &path, const Config &cfg) {
     jobmodel::Options opt;
     opt.lineMs = cfg.lineMs;
     opt.all = cfg.all;
-    opt.regular = S_ISREG(st.st_mode);
-    // The plan comes after every diagnostic: a regular file is read again for it, and the
-    // plan of a pipe waits in a temporary file meanwhile.
+    opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+    // The plan comes after every diagnostic: a file is read again for it, and the plan of a
+    // pipe waits in a temporary file meanwhile.
     Report report(path);
+    const bool again = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
     FILE *later = nullptr;
-    if (cfg.plan && !opt.regular && (later = tmpfile()) == nullptr) {
+    if (cfg.plan && !again && (later = tmpfile()) == nullptr) {
         fprintf(stderr, "%s: no plan for %s: %s\n", cli::name(), path.c_str(), strerror(errno));
     }
     report.plan = later;
