@@ -677,6 +677,27 @@ TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
 
 // ---- The model itself ------------------------------------------------------------------
 
+// The plan's notation, which the bytes of a piece are shown in eight at a time while none is
+// to be escaped: each byte value at each place of a word and past it.
+TEST(ShowBytes, EveryByteAtEveryPlace) {
+    for (int c = 0; c < 256; c++) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        const std::string shown = c == '\r'               ? "\\r"
+                                  : c == '\n'             ? "\\n"
+                                  : c == '\t'             ? "\\t"
+                                  : c == '\\' || c == '"' ? std::string("\\") + (char)c
+                                  : c >= 0x20 && c < 0x7f ? std::string(1, (char)c)
+                                                          : std::string(hex);
+        const std::string text = "ABCDEFGHIJKLMNOPQRS";
+        for (size_t at = 0; at <= text.size(); at++) {
+            const std::string bytes = text.substr(0, at) + (char)c + text.substr(at);
+            EXPECT_EQ(cli::showBytes(bytes), text.substr(0, at) + shown + text.substr(at))
+                << "byte " << c << " at " << at;
+        }
+    }
+}
+
 TEST(Rules, TheTableHoldsEveryRuleInTheOrderOfItsNames) {
     for (size_t i = 0; i < jobmodel::RULE_COUNT; i++) {
         EXPECT_EQ(static_cast<size_t>(jobmodel::RULES[i].rule), i);

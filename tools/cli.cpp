@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +43,30 @@ const AsIs AS_IS;
 
 } // namespace
 
+// True when one of the eight bytes in x is to be escaped: below 0x20, from 0x7f up, a
+// backslash or a double quote.
+bool escapes(uint64_t x) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto hasZero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return ((x - ones * 0x20) & ~x & highs) != 0 || (x & highs) != 0 ||
+           hasZero(x ^ (ones * 0x7f)) || hasZero(x ^ (ones * '"')) || hasZero(x ^ (ones * '\\'));
+}
+
 char *showBytesInto(char *out, const char *bytes, size_t n) {
     static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+    // Job lines are mostly shown as they are: eight bytes at a time while they are.
+    while (i + 8 <= n) {
+        uint64_t x = 0;
+        memcpy(&x, bytes + i, 8);
+        if (escapes(x)) {
+            break;
+        }
+        memcpy(out, bytes + i, 8);
+        out += 8;
+        i += 8;
+    }
+    for (; i < n; i++) {
         const unsigned char c = (unsigned char)bytes[i];
         // Most bytes of a job are shown as they are: one look-up for them.
         if (AS_IS.byte[c]) {

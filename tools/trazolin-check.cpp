@@ -185,11 +185,12 @@ struct Report : jobmodel::Events {
             return;
         }
         // "%6zu %4zu \"%s\"%s\n": the bytes take at most four characters each.
-        if (used + 64 + 4 * p.length > sizeof rows) {
+        if (used + 64 + 4 * p.length + sizeof lineNumber.text > sizeof rows) {
             flush();
         }
         char *o = rows + used;
-        memcpy(o, lineNumber.of(p.line), lineNumber.length);
+        // A whole copy of a fixed size, past the number too: cheaper than one of its length.
+        memcpy(o, lineNumber.of(p.line), sizeof lineNumber.text);
         o += lineNumber.length;
         *o++ = ' ';
         // A piece is 1 to 98 bytes long: "  98".
