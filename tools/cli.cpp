@@ -33,13 +33,13 @@ namespace {
 // The bytes shown as they are: printable ASCII but the backslash and the double quote.
 struct AsIs {
     bool byte[256];
-    AsIs() : byte() {
+    constexpr AsIs() : byte() {
         for (int c = 0x20; c < 0x7f; c++) {
             byte[c] = c != '\\' && c != '"';
         }
     }
 };
-const AsIs AS_IS;
+constexpr AsIs AS_IS;
 
 } // namespace
 
@@ -73,7 +73,7 @@ char *showBytesInto(char *out, const char *bytes, size_t n) {
             *out++ = (char)c;
             continue;
         }
-        const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : 0;
+        const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\0';
         *out++ = '\\';
         if (escape != 0) {
             *out++ = escape;
@@ -90,7 +90,7 @@ char *showBytesInto(char *out, const char *bytes, size_t n) {
 
 std::string showBytes(const std::string &bytes) {
     std::string out(4 * bytes.size(), '\0');
-    out.resize((size_t)(showBytesInto(&out[0], bytes.data(), bytes.size()) - out.data()));
+    out.resize((size_t)(showBytesInto(out.data(), bytes.data(), bytes.size()) - out.data()));
     return out;
 }
 

@@ -254,17 +254,9 @@ struct Scanner {
 
     size_t line = 0;   // the line being read, or the last one read
     size_t offset = 0; // in the file, of the next byte handed to take()
-    bool stopped = false, anyCommand = false, anyStop = false;
 
-    // The byte-order mark, looked for in the first three bytes.
-    bool markChecked = false, markDropped = false, markSaid = false;
-    unsigned char held[3] = {0, 0, 0};
-    size_t heldLength = 0;
-
-    // Line ends.
-    Ending firstEnding = Ending::None;
+    // Line ends: the first, and the counts of LF alone and of CR LF commands.
     size_t firstEndingLine = 0;
-    bool mixedSaid = false;
     size_t lfLines = 0, crLfCommands = 0;
 
     // Diagnostics per rule: how many, and the lines of those not shown.
@@ -274,17 +266,25 @@ struct Scanner {
     size_t lastHidden[RULE_COUNT] = {};
 
     // A line that runs past the end of a block: kept whole while it fits the program's line
-    // buffer, and past that (a comment, or a line that stops the job) only its facts.
-    bool pending = false;
+    // buffer, and past that (a comment, or a line that stops the job) only its facts, the
+    // pieces of a comment going out as they are read.
     size_t lineOffset = 0;
     std::vector<char> kept = std::vector<char>(JOB_LINE_MAX);
     size_t keptLength = 0;
-    bool overflow = false;
     Facts facts;
-    unsigned char last = 0, beforeLast = 0;
-    bool echoing = false; // pieces of a comment over the buffer go out as they are read
-    char piece[PIECE_MAX];
     size_t pieceFill = 0;
+    char piece[PIECE_MAX] = {};
+    unsigned char last = 0, beforeLast = 0;
+    bool pending = false, overflow = false, echoing = false;
+
+    // The byte-order mark, looked for in the first three bytes.
+    size_t heldLength = 0;
+    unsigned char held[3] = {0, 0, 0};
+    bool markChecked = false, markDropped = false, markSaid = false;
+
+    Ending firstEnding = Ending::None;
+    bool mixedSaid = false;
+    bool stopped = false, anyCommand = false, anyStop = false;
 
     Scanner(Events &e, const Options &o) : events(e), opt(o), pace(o.lineMs) {}
 
@@ -590,19 +590,19 @@ struct Scanner {
         const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
         for (const char *w = p; e - w > 64; w += 64) {
             uint64_t ends = 0, odd = 0, crs = 0;
-#define TRAZOLIN_MASKS(k)                                                                          \
+#define TRAZOLIN_MASKS(at)                                                                         \
     do {                                                                                           \
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 16 * (k)));        \
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + (at)));            \
         odd |= (uint64_t)(unsigned)_mm_movemask_epi8(                                              \
                    _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)))                 \
-               << (16 * (k));                                                                      \
-        ends |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) << (16 * (k));        \
-        crs |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) << (16 * (k));         \
+               << (at);                                                                            \
+        ends |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) << (at);              \
+        crs |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) << (at);               \
     } while (0)
             TRAZOLIN_MASKS(0);
-            TRAZOLIN_MASKS(1);
-            TRAZOLIN_MASKS(2);
-            TRAZOLIN_MASKS(3);
+            TRAZOLIN_MASKS(16);
+            TRAZOLIN_MASKS(32);
+            TRAZOLIN_MASKS(48);
 #undef TRAZOLIN_MASKS
             odd &= ~ends;
             if (crLf) {
@@ -620,7 +620,10 @@ struct Scanner {
                     break; // the line goes on in the next 64 bytes
                 }
                 const char *next = w + __builtin_ctzll(end) + 1;
-                if ((crLf && next[-2] != '\r') || !plain(p, (size_t)(next - p))) {
+                // A line of one or two bytes needs the rules, and may not have a byte before
+                // its LF in this block.
+                const size_t len = (size_t)(next - p);
+                if (len <= SHORT_PIECE_MAX || (crLf && next[-2] != '\r') || !plain(p, len)) {
                     goto done;
                 }
                 p = next;
@@ -890,7 +893,7 @@ long fromMemory(void *context, char *buf, size_t cap, const char **error) {
         *error = m.error;
         return -1;
     }
-    memcpy(buf, m.file.data() + m.at, n);
+    m.file.copy(buf, n, m.at);
     m.at += n;
     return (long)n;
 }

@@ -163,7 +163,7 @@ struct Report : jobmodel::Events {
     const std::string &path;
     bool diagnostics = true;
     FILE *plan = nullptr;
-    char rows[1 << 16];
+    char rows[1 << 16] = {};
     size_t used = 0;
     LineNumber lineNumber;
 
