@@ -75,6 +75,8 @@ Pace::Pace(long lineMs) {
 namespace {
 
 constexpr size_t NONE = (size_t)-1;
+// Bytes shown on either side of a cut: enough to tell a number or a word.
+constexpr size_t CUT_CONTEXT = 6;
 
 bool blank(unsigned char c) {
     return c == ' ' || c == '\t';
@@ -379,7 +381,8 @@ struct Scanner {
                 continue;
             }
             const size_t cut = first[kind];
-            const size_t from = cut >= 6 ? cut - 6 : 0, to = std::min(text, cut + 6);
+            const size_t from = cut >= CUT_CONTEXT ? cut - CUT_CONTEXT : 0;
+            const size_t to = std::min(text, cut + CUT_CONTEXT);
             const std::string before(reinterpret_cast<const char *>(s) + from, cut - from);
             const std::string after(reinterpret_cast<const char *>(s) + cut, to - cut);
             char b[96];
@@ -392,8 +395,8 @@ struct Scanner {
         }
     }
 
-    void commandRules(const char *line_, size_t len, bool terminated, bool clean) {
-        const unsigned char *s = reinterpret_cast<const unsigned char *>(line_);
+    void commandRules(const char *bytes, size_t len, bool terminated, bool clean) {
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
         if (len > PIECE_MAX) {
             job.linesToRewrite++;
             if (admit(line, Rule::Pieces)) {
