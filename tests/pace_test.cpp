@@ -162,9 +162,11 @@ TEST_P(Pace, TheProgramEndsAtTheTickTheModelEstimates) {
     ASSERT_GE(console.size(), fin.size());
     EXPECT_EQ(console.substr(console.size() - fin.size()), fin);
     EXPECT_FALSE(standin::overlapped) << "a piece went out before the last was answered";
-    const jobmodel::Job model = jobmodel::analyze(c.job);
+    jobmodel::Options options;
+    options.lineMs = c.lineMs;
+    const jobmodel::Job model = jobmodel::analyze(c.job, options);
     ASSERT_EQ(model.stop, jobmodel::Stop::None);
-    EXPECT_EQ(standin::ticks, jobmodel::endTick(model, c.lineMs));
+    EXPECT_EQ(standin::ticks, model.endTick);
     if (c.tick != 0) {
         EXPECT_EQ(standin::ticks, c.tick);
     }

@@ -189,7 +189,7 @@ int writeBeside(const char *path, const std::string &data) {
 }
 
 std::string estimate(const jobmodel::Job &job) {
-    std::string e = cli::duration(jobmodel::endTick(job, 0) * jobmodel::TICK_MS / 10);
+    std::string e = cli::duration(job.endTick * jobmodel::TICK_MS / 10);
     if (job.stop != jobmodel::Stop::None) {
         e += " (the job stops at line " + std::to_string(job.stopLine) + ")";
     }
