@@ -212,14 +212,19 @@ void PrintTo(const SignalCase &c, std::ostream *os) {
     *os << signalName(c.sig);
 }
 
-// Whether a core dumped with RLIMIT_CORE raised lands in the working directory as "core...".
+// Whether a core dumped with RLIMIT_CORE raised lands in the working directory as "core...";
+// a sanitized program dumps none.
 bool coresLandHere() {
+#ifdef TRAZOLIN_SANITIZED
+    return false;
+#else
     std::ifstream f("/proc/sys/kernel/core_pattern");
     std::string pattern;
     std::getline(f, pattern);
     struct rlimit lim;
     return pattern.rfind("core", 0) == 0 && pattern.find('/') == std::string::npos &&
            getrlimit(RLIMIT_CORE, &lim) == 0 && lim.rlim_max == RLIM_INFINITY;
+#endif
 }
 
 bool holdsACore(const std::string &dir) {
