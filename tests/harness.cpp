@@ -11,6 +11,8 @@
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,12 +103,57 @@ std::string jobThroughPipe(Launch &r, const std::string &file) {
     return "/dev/fd/3";
 }
 
+std::string jobFrom(Launch &r, const std::string &file, JobSource source) {
+    switch (source) {
+    case JobSource::File:
+        return file;
+    case JobSource::Pipe:
+        return jobThroughPipe(r, file);
+    case JobSource::Fifo:
+        break;
+    }
+    const std::string fifo = file + ".fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make " << fifo << ": " << strerror(errno);
+        return "";
+    }
+    r.wrapper = {"/bin/sh", "-c", "cat \"$0\" >\"$3\" & exec \"$1\" \"$2\" \"$3\"", file};
+    return fifo;
+}
+
+std::string caseSuffix(JobSource source) {
+    return source == JobSource::Pipe   ? "ThroughAPipe"
+           : source == JobSource::Fifo ? "ThroughAFifo"
+                                       : "";
+}
+
+void PrintTo(JobSource source, std::ostream *os) {
+    *os << (source == JobSource::File ? "File" : caseSuffix(source));
+}
+
+int exclusiveMode(int fd) {
+    int on = -1;
+    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+}
+
+std::string echo(const std::string &piece) {
+    return !piece.empty() && piece.back() == '\n' ? piece : piece + "\n";
+}
+
+std::string sent(const std::string &piece) {
+    return echo(piece) + WAIT + "END\n";
+}
+
 std::string banner(const std::string &device, const std::string &job, const std::string &prog) {
     return "CNC  3  " + prog + "  \nDEVICE -" + device + "  \nFICHERO-" + job + "  \n";
 }
 
+std::string lineOpened(const std::string &device, const std::string &job, const std::string &prog) {
+    return banner(device, job, prog) + "YES-- " + device + " \n";
+}
+
 std::string opening(const std::string &device, const std::string &job, const std::string &prog) {
-    return banner(device, job, prog) + "YES-- " + device + " \n" + PROMPT;
+    return lineOpened(device, job, prog) + PROMPT;
 }
 
 std::string withPaths(std::string text, const std::string &device, const std::string &job) {

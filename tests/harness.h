@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace harness {
@@ -91,6 +92,43 @@ std::string slurp(const std::string &path);
 // other lines skipped.
 std::vector<std::string> pieceRows(const std::string &text);
 
+// How the program is given a job file: by its name, or as a stream that cannot be looked
+// ahead in.
+enum class JobSource { File, Pipe, Fifo };
+
+// Sets r up to read file from source (a FIFO is made beside the file); returns the job path
+// to give the program, or "" with a failure added when the FIFO cannot be made.
+std::string jobFrom(Launch &r, const std::string &file, JobSource source);
+
+// What a test name says of a source: nothing for a file.
+std::string caseSuffix(JobSource source);
+void PrintTo(JobSource source, std::ostream *os);
+
+// Names a parameterised test after its row's name; a row paired with a variant, as
+// ::testing::Combine makes them, also gets caseSuffix(variant), found where the variant is.
+struct RowName {
+    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row> &info) const {
+        return std::string(info.param.name);
+    }
+    template <class Row, class Variant>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<Row, Variant>> &info) const {
+        return std::string(std::get<0>(info.param).name) + caseSuffix(std::get<1>(info.param));
+    }
+};
+inline constexpr RowName rowName{};
+
+// Whether the terminal fd is in exclusive mode: 1 or 0, or -1 when it cannot be asked.
+int exclusiveMode(int fd);
+
+// The program's last line when a job ends well.
+inline const std::string FIN = "\nFin de fichero\n";
+
+// The console of a piece the program echoes: one without a line end gets one.
+std::string echo(const std::string &piece);
+
+// The console of a piece that is sent and answered END.
+std::string sent(const std::string &piece);
+
 // Path of the built program.
 const std::string &program();
 
@@ -102,6 +140,11 @@ bool asNobody(std::vector<std::string> &wrapper, std::string &why);
 // Opens path read-write as an unprivileged user (nobody, in a child, when the test runs as
 // root) and closes it again; returns 0 or the errno of the open.
 int openUnprivileged(const std::string &path);
+
+// The lines printed up to the line's opening, for a device that opens and a job, by the
+// program started as prog.
+std::string lineOpened(const std::string &device, const std::string &job,
+                       const std::string &prog = program());
 
 // The lines printed before the first job line, for a device and a job that open, by the
 // program started as prog.
