@@ -6,10 +6,11 @@
 #include "../src/main.cpp"
 #undef main
 
+#include "harness.h"
+
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -21,20 +22,16 @@ struct LimitCase {
     ReadResult last;     // how reading ends
 };
 
-void PrintTo(const LimitCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(LimitCase)
 
 class Limits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(Limits, LinesAreHandedOutOrRefusedWhole) {
     const LimitCase &c = GetParam();
-    char path[] = "/tmp/trazolin-job-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, c.job.data(), c.job.size()), (ssize_t)c.job.size());
-    close(fd);
-    fp = openJob(path);
+    harness::TempDir dir;
+    const std::string path = dir.file("job.plo", c.job);
+    ASSERT_EQ(harness::slurp(path), c.job);
+    fp = openJob(path.c_str());
     ASSERT_NE(fp, nullptr);
     std::string sentBytes, skippedBytes, all;
     ReadResult p = READ_END;
@@ -55,7 +52,6 @@ TEST_P(Limits, LinesAreHandedOutOrRefusedWhole) {
     }
     fclose(fp);
     fp = nullptr;
-    unlink(path);
     EXPECT_EQ(p, c.last);
     EXPECT_TRUE(sentBytes == c.sent) << sentBytes.size() << " bytes sent, not " << c.sent.size();
     EXPECT_TRUE(skippedBytes == c.skipped)
@@ -95,6 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "#" + std::string(96, 'c') + std::string(1, '\0') + "\nG1\n", "", "",
                   READ_UNREADABLE},
         LimitCase{"MarkDoesNotCount", "\xEF\xBB\xBF" + AT, AT, "", READ_END}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 } // namespace

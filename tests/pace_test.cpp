@@ -92,9 +92,7 @@ struct PaceCase {
     long long tick = 0; // the end tick worked out by hand, where the case is about it
 };
 
-void PrintTo(const PaceCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(PaceCase)
 
 // The 200 lines of 1 to 98 bytes, with comments and blank lines, that a run at 9600 baud
 // was once timed with.
@@ -194,6 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"SlowController", "G1 X1\n# wait\nG1 X2\n", 1000},
                       PaceCase{"MixedJobAtTwentyMs", mixedJob(), 20},
                       PaceCase{"MixedJobAtFiftyMs", mixedJob(), 50}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 } // namespace
