@@ -12,16 +12,19 @@
 #include <vector>
 
 using harness::EndToEnd;
+using harness::FIN;
+using harness::JobSource;
 using harness::Launch;
 using harness::opening;
 using harness::Result;
+using harness::rowName;
+using harness::sent;
 using harness::WAIT;
 
 namespace {
 
 const std::string USAGE =
     "ERROR   Deben ser dos argumentos\nejemplo:  trazolin /dev/ttyUSB0 fichero.plo \n";
-const std::string FIN = "\nFin de fichero\n";
 
 std::vector<std::string> strings(std::initializer_list<const char *> l) {
     return std::vector<std::string>(l.begin(), l.end());
@@ -59,7 +62,7 @@ TEST_P(Usage, PrintsUsageExitsTwoAndLeavesTheLineAlone) {
 INSTANTIATE_TEST_SUITE_P(ArgumentCount, Usage,
                          ::testing::Values(UsageCase{"none", {}}, UsageCase{"one", {"{}"}},
                                            UsageCase{"three", {"{}", "job.plo", "extra"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 struct StartFailure {
     const char *name;
@@ -105,10 +108,8 @@ TEST_P(StartUp, NamesWhatFailedAndExitsOne) {
     Result res = run(r);
     ::close(sock);
     ASSERT_TRUE(res.finished);
-    std::string expected = harness::banner(device, job);
-    if (c.lineOpens) {
-        expected += "YES-- " + device + " \n";
-    }
+    std::string expected =
+        c.lineOpens ? harness::lineOpened(device, job) : harness::banner(device, job);
     EXPECT_EQ(res.out, expected + harness::withPaths(c.message, device, job));
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(res.pieces.empty());
@@ -130,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "___Error__DEV\n"},
                       StartFailure{"MissingJob", "{}", "nothing.plo", true, "Error abriendo JOB\n"},
                       StartFailure{"JobIsDirectory", "{}", "folder", true, "Error abriendo JOB\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 // ---- The operator's key ---------------------------------------------------------------
 
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, OperatorKey,
                                            KeyCase{"Enter", "\n", true},
                                            KeyCase{"Other", "x", true},
                                            KeyCase{"EndOfInput", "", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // The key is the operator's word that the machine is at 0,0: a read that failed is no key,
 // while the end of the input is how a script starts a job unattended.
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeySourceCase{"EndOfInput", "< /dev/null", false, KeyOutcome::Starts},
         // EAGAIN is no key yet: the program waits for the q that comes after the prompt.
         KeySourceCase{"NonBlockingWaitsForTheKey", "", true, KeyOutcome::Declines}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 // Into a file, the prompt must already be there while the program waits for the key.
 TEST_F(EndToEnd, PromptReachesAFileBeforeTheKeyIsRead) {
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
                          ::testing::Values(ClosedCase{"Stdout", ">&-"},
                                            ClosedCase{"StdinAndStdout", "<&- >&-"},
                                            ClosedCase{"AllThree", "<&- >&- 2>&-"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // ---- Job-file lines: what is sent and what is skipped --------------------------------
 
@@ -269,99 +270,111 @@ struct JobCase {
     const char *name;
     std::string job;
     std::vector<std::string> sent;
-    std::string console; // after the prompt; each sent piece is answered END
+    std::string console; // after the prompt; JOB and DEV stand for the paths
+    int status = 0;
+    long hangUpAtPiece = 0; // the controller hangs up when this piece comes; 0: all get END
 };
 NAMED_CASE(JobCase)
 
-class JobLines : public EndToEnd, public ::testing::WithParamInterface<JobCase> {};
+class JobLines : public EndToEnd,
+                 public ::testing::WithParamInterface<std::tuple<JobCase, JobSource>> {};
 
 TEST_P(JobLines, SendsExactlyTheCommandBytes) {
-    const JobCase &c = GetParam();
-    std::string job = dir.file("job.plo", c.job);
+    const JobCase &c = std::get<0>(GetParam());
+    const std::string file = dir.file("job.plo", c.job);
     Launch r;
+    const std::string job = harness::jobFrom(r, file, std::get<1>(GetParam()));
     r.args = {"{}", job};
+    r.timeoutMs = 60000;
+    if (c.hangUpAtPiece > 0) {
+        r.controller.responder = [&c](const std::string &, long index) {
+            if (index == c.hangUpAtPiece) {
+                return std::vector<ctlsim::Step>{{0, "", true}};
+            }
+            return std::vector<ctlsim::Step>{{0, "END\r\n", false}};
+        };
+    }
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.pieces, c.sent);
     EXPECT_EQ(res.stats.overlapped, 0) << "a line was sent before the last was answered";
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + harness::withPaths(c.console, pty.path, job));
 }
 
 const std::string L98(98, 'a');
 const std::string B98(98, 'b');
-// The console of a piece that is sent and answered: an echo without a line end gets one.
-std::string sent(const std::string &piece) {
-    return piece + (piece.back() == '\n' ? "" : "\n") + WAIT + "END\n";
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, JobLines,
-    ::testing::Values(
-        JobCase{"Empty", "", {}, FIN},
-        JobCase{"CommentsAndBlanks",
-                "# a comment\n\n#\nx\n\r\n",
-                {},
-                "# a comment\n#\n\n#\n#\n#\nx\n#\n\r\n#\n" + FIN},
-        JobCase{"TwoCharsAndLfIsSent", "ab\n", {"ab\n"}, sent("ab\n") + FIN},
-        JobCase{"OneCharAndLfIsSkipped", "a\n", {}, "a\n#\n" + FIN},
-        JobCase{"OneCharAndCrLfIsSentWithTheCr", "a\r\n", {"a\r\n"}, sent("a\r\n") + FIN},
-        JobCase{"BlankThenHashIsSent", " #x\n", {" #x\n"}, sent(" #x\n") + FIN},
-        JobCase{"FinalLineWithoutTerminator",
-                "G1 X1\nG02",
-                {"G1 X1\n", "G02"},
-                sent("G1 X1\n") + sent("G02") + FIN},
-        JobCase{"ShortFinalLineWithoutTerminator", "ab", {}, "ab\n#\n" + FIN},
-        JobCase{"LoneCrInsideALine", "G1\rX2\n", {"G1\rX2\n"}, sent("G1?X2\n") + FIN},
-        JobCase{"LongLineInPieces",
-                L98 + B98 + "cccc\n",
-                {L98, B98, "cccc\n"},
-                sent(L98) + sent(B98) + sent("cccc\n") + FIN},
-        // Every piece takes the handling of the line it belongs to.
-        JobCase{"LongCommandEndsInAShortPiece",
-                L98 + "z\n",
-                {L98, "z\n"},
-                sent(L98) + sent("z\n") + FIN},
-        JobCase{"LongCommandEndsInABareLf", L98 + "\n", {L98, "\n"}, sent(L98) + sent("\n") + FIN},
-        JobCase{"LongCommandPieceStartingWithHash",
-                L98 + "#not a comment\n",
-                {L98, "#not a comment\n"},
-                sent(L98) + sent("#not a comment\n") + FIN},
-        JobCase{"LongCommentIsNeverSent",
-                "#" + std::string(97, 'c') + "G1 X5 Y5\nG1\n",
-                {"G1\n"},
-                "#" + std::string(97, 'c') + "\n#\nG1 X5 Y5\n#\n" + sent("G1\n") + FIN},
-        // The console shows what was sent, and nothing in it drives the terminal.
-        JobCase{"ControlBytesInACommand",
-                "IN;\x1b.Y;LB hi\x03\x7f\n",
-                {"IN;\x1b.Y;LB hi\x03\x7f\n"},
-                sent("IN;?.Y;LB hi??\n") + FIN},
-        JobCase{"TabAndCrLfStay", "G1\tX1\r\n", {"G1\tX1\r\n"}, sent("G1\tX1\r\n") + FIN},
-        JobCase{"OnlyTheCrBeforeTheLineEndStays",
-                "G1 X1\r\r\n",
-                {"G1 X1\r\r\n"},
-                sent("G1 X1?\r\n") + FIN},
-        JobCase{"C1ControlsInAComment",
-                "# \xc2\x9b"
-                "2J \x9b"
-                "2J \xc2\x85\n",
-                {},
-                "# ?2J ?2J ?\n#\n" + FIN},
-        JobCase{"Utf8TextStaysBadBytesDoNot",
-                "LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n",
-                {"LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n"},
-                sent("LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ? ??x ??\n") + FIN},
-        // No piece holds the character whole, so neither shows it.
-        JobCase{"CharacterCutByAPieceBoundary",
-                std::string(97, 'a') + "\xc3\xb1" + "b\n",
-                {std::string(97, 'a') + "\xc3", "\xb1"
-                                                "b\n"},
-                sent(std::string(97, 'a') + "?") + sent("?b\n") + FIN},
-        JobCase{"CrLfCutByAPieceBoundary",
-                std::string(97, 'a') + "\r\n",
-                {std::string(97, 'a') + "\r", "\n"},
-                sent(std::string(97, 'a') + "\r") + sent("\n") + FIN}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            JobCase{"Empty", "", {}, FIN},
+            JobCase{"CommentsAndBlanks",
+                    "# a comment\n\n#\nx\n\r\n",
+                    {},
+                    "# a comment\n#\n\n#\n#\n#\nx\n#\n\r\n#\n" + FIN},
+            JobCase{"TwoCharsAndLfIsSent", "ab\n", {"ab\n"}, sent("ab\n") + FIN},
+            JobCase{"OneCharAndLfIsSkipped", "a\n", {}, "a\n#\n" + FIN},
+            JobCase{"OneCharAndCrLfIsSentWithTheCr", "a\r\n", {"a\r\n"}, sent("a\r\n") + FIN},
+            JobCase{"BlankThenHashIsSent", " #x\n", {" #x\n"}, sent(" #x\n") + FIN},
+            JobCase{"FinalLineWithoutTerminator",
+                    "G1 X1\nG02",
+                    {"G1 X1\n", "G02"},
+                    sent("G1 X1\n") + sent("G02") + FIN},
+            JobCase{"ShortFinalLineWithoutTerminator", "ab", {}, "ab\n#\n" + FIN},
+            JobCase{"LoneCrInsideALine", "G1\rX2\n", {"G1\rX2\n"}, sent("G1?X2\n") + FIN},
+            JobCase{"LongLineInPieces",
+                    L98 + B98 + "cccc\n",
+                    {L98, B98, "cccc\n"},
+                    sent(L98) + sent(B98) + sent("cccc\n") + FIN},
+            // Every piece takes the handling of the line it belongs to.
+            JobCase{"LongCommandEndsInAShortPiece",
+                    L98 + "z\n",
+                    {L98, "z\n"},
+                    sent(L98) + sent("z\n") + FIN},
+            JobCase{
+                "LongCommandEndsInABareLf", L98 + "\n", {L98, "\n"}, sent(L98) + sent("\n") + FIN},
+            JobCase{"LongCommandPieceStartingWithHash",
+                    L98 + "#not a comment\n",
+                    {L98, "#not a comment\n"},
+                    sent(L98) + sent("#not a comment\n") + FIN},
+            JobCase{"LongCommentIsNeverSent",
+                    "#" + std::string(97, 'c') + "G1 X5 Y5\nG1\n",
+                    {"G1\n"},
+                    "#" + std::string(97, 'c') + "\n#\nG1 X5 Y5\n#\n" + sent("G1\n") + FIN},
+            // The console shows what was sent, and nothing in it drives the terminal.
+            JobCase{"ControlBytesInACommand",
+                    "IN;\x1b.Y;LB hi\x03\x7f\n",
+                    {"IN;\x1b.Y;LB hi\x03\x7f\n"},
+                    sent("IN;?.Y;LB hi??\n") + FIN},
+            JobCase{"TabAndCrLfStay", "G1\tX1\r\n", {"G1\tX1\r\n"}, sent("G1\tX1\r\n") + FIN},
+            JobCase{"OnlyTheCrBeforeTheLineEndStays",
+                    "G1 X1\r\r\n",
+                    {"G1 X1\r\r\n"},
+                    sent("G1 X1?\r\n") + FIN},
+            JobCase{"C1ControlsInAComment",
+                    "# \xc2\x9b"
+                    "2J \x9b"
+                    "2J \xc2\x85\n",
+                    {},
+                    "# ?2J ?2J ?\n#\n" + FIN},
+            JobCase{"Utf8TextStaysBadBytesDoNot",
+                    "LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n",
+                    {"LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc3 \xe2\x82x \xff\x03\n"},
+                    sent("LB caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ? ??x ??\n") + FIN},
+            // No piece holds the character whole, so neither shows it.
+            JobCase{"CharacterCutByAPieceBoundary",
+                    std::string(97, 'a') + "\xc3\xb1" + "b\n",
+                    {std::string(97, 'a') + "\xc3", "\xb1"
+                                                    "b\n"},
+                    sent(std::string(97, 'a') + "?") + sent("?b\n") + FIN},
+            JobCase{"CrLfCutByAPieceBoundary",
+                    std::string(97, 'a') + "\r\n",
+                    {std::string(97, 'a') + "\r", "\n"},
+                    sent(std::string(97, 'a') + "\r") + sent("\n") + FIN}),
+        ::testing::Values(JobSource::File)),
+    rowName);
 
 // An ERROR reply is highlighted and the job goes on to its end, which then says that some
 // line failed: status 3. A stop for another reason still wins with 1.
@@ -429,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"BAD X\n"},
                                  "BAD X\n" + failed(1) + "\nError leyendo JOB\n",
                                  1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
     std::string job = dir.file("job.plo", "G1 X1\n");
@@ -448,53 +461,138 @@ TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
 
 // ---- A NUL byte in the job -------------------------------------------------------------
 
-struct NulCase {
-    const char *name;
-    std::string job;
-    std::vector<std::string> sent;
-    std::string console; // after the prompt, before the error message
-};
-NAMED_CASE(NulCase)
+// Nothing can be looked ahead in a pipe: the line has to be read whole before it is sent.
+INSTANTIATE_TEST_SUITE_P(
+    Nul, JobLines,
+    ::testing::Combine(
+        ::testing::Values(
+            JobCase{"InAShortLine",
+                    std::string("G1 X1\nG1 \0X2\nG1 X3\n", 20),
+                    {"G1 X1\n"},
+                    sent("G1 X1\n") + "\nError leyendo JOB\n",
+                    1},
+            JobCase{"InTheSecondPieceOfALongLine",
+                    "G1 X1\n" + L98 + std::string("x\0y\n", 4),
+                    {"G1 X1\n"},
+                    sent("G1 X1\n") + "\nError leyendo JOB\n",
+                    1},
+            JobCase{"InAComment", std::string("#\0\nG1\n", 6), {}, "\nError leyendo JOB\n", 1},
+            // A comment is echoed a piece at a time.
+            JobCase{"InTheSecondPieceOfAComment",
+                    "#" + L98.substr(1) + std::string("c\0\nG1\n", 6),
+                    {},
+                    "#" + L98.substr(1) + "\n#\n" + "\nError leyendo JOB\n",
+                    1}),
+        ::testing::Values(JobSource::File, JobSource::Pipe)),
+    rowName);
 
-class NulInJob : public EndToEnd,
-                 public ::testing::WithParamInterface<std::tuple<NulCase, bool>> {};
+// ---- Long lines -------------------------------------------------------------------------
 
-TEST_P(NulInJob, StopsBeforeSendingTheLine) {
-    const NulCase &c = std::get<0>(GetParam());
-    const bool throughPipe = std::get<1>(GetParam());
-    const std::string file = dir.file("job.plo", c.job);
-    // Nothing can be looked ahead in a pipe: the line has to be read whole before it is sent.
-    Launch r;
-    const std::string job = throughPipe ? harness::jobThroughPipe(r, file) : file;
-    r.args = {"{}", job};
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.pieces, c.sent);
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console + "\nError leyendo " + job + "\n");
+// The console of a line that is echoed and skipped, piece by piece.
+std::string skipped(const std::string &line) {
+    std::string out;
+    for (size_t at = 0; at < line.size(); at += 98) {
+        out += harness::echo(line.substr(at, 98)) + "#\n";
+    }
+    return out;
 }
 
+std::string sentAll(const std::vector<std::string> &pieces) {
+    std::string s;
+    for (const std::string &p : pieces) {
+        s += sent(p);
+    }
+    return s;
+}
+
+const std::string COMMENT70K = "#" + std::string(69999, 'c') + "\n";
+const std::string UNDER_LIMIT = std::string(65534, 'a') + "\n"; // 65535 with its LF
+const std::string AT_LIMIT = std::string(65535, 'a') + "\n";    // 65536 with its LF
+const std::string OVER_LIMIT = std::string(65536, 'a') + "\n";  // one more
+const std::string OVER_NO_LF = std::string(65537, 'a');
+const std::vector<std::string> FIRST3 = {AT_LIMIT.substr(0, 98), AT_LIMIT.substr(98, 98),
+                                         AT_LIMIT.substr(196, 98)};
+
+// Comments have no limit; commands stop before any of them is sent.
 INSTANTIATE_TEST_SUITE_P(
-    Nul, NulInJob,
-    ::testing::Combine(::testing::Values(NulCase{"InAShortLine",
-                                                 std::string("G1 X1\nG1 \0X2\nG1 X3\n", 20),
-                                                 {"G1 X1\n"},
-                                                 sent("G1 X1\n")},
-                                         NulCase{"InTheSecondPieceOfALongLine",
-                                                 "G1 X1\n" + L98 + std::string("x\0y\n", 4),
-                                                 {"G1 X1\n"},
-                                                 sent("G1 X1\n")},
-                                         NulCase{"InAComment", std::string("#\0\nG1\n", 6), {}, ""},
-                                         // A comment is echoed a piece at a time.
-                                         NulCase{"InTheSecondPieceOfAComment",
-                                                 "#" + L98.substr(1) + std::string("c\0\nG1\n", 6),
-                                                 {},
-                                                 "#" + L98.substr(1) + "\n#\n"}),
-                       ::testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "ThroughAPipe" : "");
-    });
+    Limits, JobLines,
+    ::testing::Combine(
+        ::testing::Values(JobCase{"CommentOf70000",
+                                  COMMENT70K + "G1\n",
+                                  {"G1\n"},
+                                  skipped(COMMENT70K) + sent("G1\n") + FIN,
+                                  0},
+                          // At the limit the line goes out; the controller hangs up at its fourth
+                          // piece, rather than after 669 round trips.
+                          JobCase{"CommandAtTheLimit",
+                                  AT_LIMIT,
+                                  {FIRST3[0], FIRST3[1], FIRST3[2], AT_LIMIT.substr(294, 98)},
+                                  sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + "\n" + WAIT +
+                                      "\nError linea perdida DEV\n",
+                                  1,
+                                  4},
+                          JobCase{"CommandJustUnderTheLimit",
+                                  UNDER_LIMIT,
+                                  {FIRST3[0], FIRST3[1], FIRST3[2], UNDER_LIMIT.substr(294, 98)},
+                                  sentAll(FIRST3) + UNDER_LIMIT.substr(294, 98) + "\n" + WAIT +
+                                      "\nError linea perdida DEV\n",
+                                  1,
+                                  4},
+                          JobCase{"CommandOverTheLimit",
+                                  "G1 X1\n" + OVER_LIMIT + "G1 X2\n",
+                                  {"G1 X1\n"},
+                                  sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
+                                  1},
+                          JobCase{"LastCommandOverTheLimitWithoutLf",
+                                  "G1 X1\n" + OVER_NO_LF,
+                                  {"G1 X1\n"},
+                                  sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
+                                  1},
+                          JobCase{"NulInAnOverLongCommand",
+                                  "G1 X1\n" + std::string(66000, 'a') + std::string(1, '\0') + "\n",
+                                  {"G1 X1\n"},
+                                  sent("G1 X1\n") + "\nError leyendo JOB\n",
+                                  1},
+                          // The pieces before the one holding the NUL stay echoed; nothing of it is
+                          // sent.
+                          JobCase{
+                              "NulLateInALongComment",
+                              "#" + std::string(65599, 'c') + std::string(1, '\0') + "\nG1\n",
+                              {},
+                              skipped("#" + std::string(65599, 'c')).substr(0, (65600 / 98) * 101) +
+                                  "\nError leyendo JOB\n",
+                              1}),
+        ::testing::Values(JobSource::File)),
+    rowName);
+
+// ---- A byte-order mark ------------------------------------------------------------------
+
+const std::string MARK = "\xEF\xBB\xBF";
+
+// It is dropped only at the very start.
+INSTANTIATE_TEST_SUITE_P(
+    Mark, JobLines,
+    ::testing::Combine(
+        ::testing::Values(
+            JobCase{"BeforeAComment",
+                    MARK + "# header\nG1 X1\n",
+                    {"G1 X1\n"},
+                    "# header\n#\n" + sent("G1 X1\n") + FIN},
+            JobCase{"BeforeACommand", MARK + "G1 X1\n", {"G1 X1\n"}, sent("G1 X1\n") + FIN},
+            JobCase{"BeforeAShortLine", MARK + "a\n", {}, "a\n#\n" + FIN},
+            JobCase{"Alone", MARK, {}, FIN},
+            JobCase{"InTheMiddleOfALine",
+                    "G1 " + MARK + "X1\n",
+                    {"G1 " + MARK + "X1\n"},
+                    sent("G1 " + MARK + "X1\n") + FIN},
+            JobCase{"AtTheStartOfALaterLine",
+                    "G1 X1\n" + MARK + "# x\n",
+                    {"G1 X1\n", MARK + "# x\n"},
+                    sent("G1 X1\n") + sent(MARK + "# x\n") + FIN},
+            JobCase{"TwoMarks", MARK + MARK + "#\n", {MARK + "#\n"}, sent(MARK + "#\n") + FIN},
+            JobCase{"PartOfAMark", "\xEF\xBBG1\n", {"\xEF\xBBG1\n"}, sent("??G1\n") + FIN}),
+        ::testing::Values(JobSource::File, JobSource::Pipe)),
+    rowName);
 
 // A file that opens but fails every read (EIO): its end was never reached.
 TEST_F(EndToEnd, ReadErrorIsNotTheEndOfTheJob) {
@@ -593,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ExactlyAtTheLimit",
                   {{0, "END" + std::string(76, 'y') + "\r\n"}},
                   "END" + std::string(76, 'y') + "\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 // What a reply shows of each byte value and of UTF-8 around the C1 controls, all in one job:
 // the controller answers line i with "END" and the bytes of row i.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The real program in a hostile shop: a second sender on the line, a job file that changes
-// under the job, the job on standard input, over-long lines, a byte-order mark, and the
-// faults that only show on a pty (failed writes, hang-ups, flushes, the first poll).
+// under the job, a job cut short, the job on standard input, and the faults that only show
+// on a pty (failed writes, hang-ups, flushes, the first poll).
 #include "harness.h"
 
 #include <cerrno>
@@ -24,37 +24,17 @@
 #include <vector>
 
 using harness::EndToEnd;
+using harness::exclusiveMode;
+using harness::FIN;
+using harness::JobSource;
 using harness::Launch;
 using harness::opening;
 using harness::Result;
+using harness::rowName;
+using harness::sent;
 using harness::WAIT;
 
 namespace {
-
-const std::string FIN = "\nFin de fichero\n";
-
-// An echo without a line end gets one.
-std::string echo(const std::string &piece) {
-    return piece.back() == '\n' ? piece : piece + "\n";
-}
-
-std::string sent(const std::string &piece) {
-    return echo(piece) + WAIT + "END\n";
-}
-
-// The console of a line that is echoed and skipped, piece by piece.
-std::string skipped(const std::string &line) {
-    std::string out;
-    for (size_t at = 0; at < line.size(); at += 98) {
-        out += echo(line.substr(at, 98)) + "#\n";
-    }
-    return out;
-}
-
-int exclusiveMode(int fd) {
-    int on = -1;
-    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
-}
 
 std::string refused(const std::string &device, const std::string &job) {
     return harness::banner(device, job) + "Error RS ocupado\n___Error__" + device + "\n";
@@ -109,7 +89,7 @@ TEST_P(SecondSender, IsRefusedAndTheFirstJobGoesOnUntouched) {
 INSTANTIATE_TEST_SUITE_P(Senders, SecondSender,
                          ::testing::Values(SecondCase{"SamePath", false},
                                            SecondCase{"ThroughALink", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // Someone else holds the line, as a lock, as exclusive mode, or both. The refused program
 // must leave it exactly as it is: waiting input, settings, exclusive mode.
@@ -176,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, LineHeld,
                                            HolderCase{"ExclusiveOnly", false, true, true},
                                            HolderCase{"LockAndExclusiveToAnotherUser", true, true,
                                                       true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // Once a job has ended, the line is free for the next one.
 TEST_F(EndToEnd, LineIsFreeAgainAfterAJob) {
@@ -470,13 +450,12 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                                             ASSERT_EQ(unlink(p.c_str()), 0);
                                         },
                                         false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // ---- A job that ends inside a line -----------------------------------------------------
 
 // From a pipe or FIFO the end may be a generator that died mid-line: none of that line may
 // go out. A regular file is complete as it stands, and its last line goes out as it is.
-enum class Source { File, Pipe, Fifo };
 
 struct CutCase {
     const char *name;
@@ -489,25 +468,19 @@ struct CutCase {
 NAMED_CASE(CutCase)
 
 class CutLastLine : public EndToEnd,
-                    public ::testing::WithParamInterface<std::tuple<CutCase, Source>> {};
+                    public ::testing::WithParamInterface<std::tuple<CutCase, JobSource>> {};
 
 TEST_P(CutLastLine, FromAStreamIsNotSent) {
     const CutCase &c = std::get<0>(GetParam());
-    const Source source = std::get<1>(GetParam());
+    const JobSource source = std::get<1>(GetParam());
     const std::string file = dir.file("job.plo", c.job);
     Launch r;
-    std::string job = file;
-    if (source == Source::Pipe) {
-        job = harness::jobThroughPipe(r, file);
-    } else if (source == Source::Fifo) {
-        job = dir.path + "/job.fifo";
-        ASSERT_EQ(mkfifo(job.c_str(), 0600), 0);
-        r.wrapper = {"/bin/sh", "-c", "cat \"$0\" >\"$3\" & exec \"$1\" \"$2\" \"$3\"", file};
-    }
+    const std::string job = harness::jobFrom(r, file, source);
+    ASSERT_FALSE(job.empty());
     r.args = {"{}", job};
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    if (source == Source::File || !c.cut) {
+    if (source == JobSource::File || !c.cut) {
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(res.pieces, c.fileSent);
         EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.fileConsole + FIN);
@@ -559,13 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
                     sent("G1 X1\n") + sent("G1 X2\n"),
                     false,
                     ""}),
-        ::testing::Values(Source::File, Source::Pipe, Source::Fifo)),
-    [](const auto &info) {
-        const Source s = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) + (s == Source::File   ? "InAFile"
-                                                            : s == Source::Pipe ? "ThroughAPipe"
-                                                                                : "ThroughAFifo");
-    });
+        ::testing::Values(JobSource::File, JobSource::Pipe, JobSource::Fifo)),
+    rowName);
 
 // ---- The job on standard input ----------------------------------------------------------
 
@@ -639,8 +607,7 @@ TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
     ASSERT_TRUE(res.finished);
     if (c.refused) {
         EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.out, harness::banner(pty.path, job) + "YES-- " + pty.path + " \n" +
-                               "Error abriendo " + job + "\n");
+        EXPECT_EQ(res.out, harness::lineOpened(pty.path, job) + "Error abriendo " + job + "\n");
         EXPECT_TRUE(res.pieces.empty());
     } else {
         // The key is the job's own first byte, read through standard input's description.
@@ -661,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true},
                       StdinCase{"FileByItsName", Stdin::File, "FILE", false},
                       StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 // A terminal as the job file would make typed lines job lines, whatever standard input is.
 struct TerminalJobCase {
@@ -688,8 +655,7 @@ TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.out, harness::banner(pty.path, job) + "YES-- " + pty.path + " \n" +
-                           "Error abriendo " + job + "\n");
+    EXPECT_EQ(res.out, harness::lineOpened(pty.path, job) + "Error abriendo " + job + "\n");
     EXPECT_TRUE(res.pieces.empty());
     struct pollfd p = {other.slave, POLLIN, 0};
     char buf[16];
@@ -706,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Refused as a terminal, or as a file that cannot be opened where the
                       // tests run without a controlling terminal.
                       TerminalJobCase{"DevTty", "/dev/tty", "\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    rowName);
 
 // A device that is both, such as /dev/null, shares no stream that the key would consume.
 TEST_F(EndToEnd, DevNullAsJobAndInputIsAnEmptyJob) {
@@ -719,165 +685,6 @@ TEST_F(EndToEnd, DevNullAsJobAndInputIsAnEmptyJob) {
     EXPECT_TRUE(res.pieces.empty());
     EXPECT_EQ(res.out, opening(pty.path, "/dev/null") + FIN);
 }
-
-// ---- Long lines -------------------------------------------------------------------------
-
-const std::string COMMENT70K = "#" + std::string(69999, 'c') + "\n";
-const std::string UNDER_LIMIT = std::string(65534, 'a') + "\n"; // 65535 with its LF
-const std::string AT_LIMIT = std::string(65535, 'a') + "\n";    // 65536 with its LF
-const std::string OVER_LIMIT = std::string(65536, 'a') + "\n";  // one more
-const std::string OVER_NO_LF = std::string(65537, 'a');
-
-struct LongCase {
-    const char *name;
-    std::string job;
-    long hangUpAtPiece; // 0: every piece is answered END
-    std::vector<std::string> sent;
-    std::string console; // after the prompt; JOB and DEV stand for the paths
-    int status;
-};
-NAMED_CASE(LongCase)
-
-class LongLines : public EndToEnd, public ::testing::WithParamInterface<LongCase> {};
-
-TEST_P(LongLines, CommentsHaveNoLimitCommandsStopBeforeAnyOfThemIsSent) {
-    const LongCase &c = GetParam();
-    std::string job = dir.file("job.plo", c.job);
-    Launch r;
-    r.args = {"{}", job};
-    r.timeoutMs = 60000;
-    r.controller.responder = [&c](const std::string &, long index) {
-        if (index == c.hangUpAtPiece) {
-            return std::vector<ctlsim::Step>{{0, "", true}};
-        }
-        return std::vector<ctlsim::Step>{{0, "END\r\n", false}};
-    };
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.pieces, c.sent);
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + harness::withPaths(c.console, pty.path, job));
-}
-
-std::string sentAll(const std::vector<std::string> &pieces) {
-    std::string s;
-    for (const std::string &p : pieces) {
-        s += sent(p);
-    }
-    return s;
-}
-
-const std::vector<std::string> FIRST3 = {AT_LIMIT.substr(0, 98), AT_LIMIT.substr(98, 98),
-                                         AT_LIMIT.substr(196, 98)};
-
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LongLines,
-    ::testing::Values(
-        LongCase{"CommentOf70000",
-                 COMMENT70K + "G1\n",
-                 0,
-                 {"G1\n"},
-                 skipped(COMMENT70K) + sent("G1\n") + FIN,
-                 0},
-        // At the limit the line goes out; the controller hangs up at its fourth piece,
-        // rather than after 669 round trips.
-        LongCase{"CommandAtTheLimit",
-                 AT_LIMIT,
-                 4,
-                 {FIRST3[0], FIRST3[1], FIRST3[2], AT_LIMIT.substr(294, 98)},
-                 sentAll(FIRST3) + AT_LIMIT.substr(294, 98) + "\n" + WAIT +
-                     "\nError linea perdida DEV\n",
-                 1},
-        LongCase{"CommandJustUnderTheLimit",
-                 UNDER_LIMIT,
-                 4,
-                 {FIRST3[0], FIRST3[1], FIRST3[2], UNDER_LIMIT.substr(294, 98)},
-                 sentAll(FIRST3) + UNDER_LIMIT.substr(294, 98) + "\n" + WAIT +
-                     "\nError linea perdida DEV\n",
-                 1},
-        LongCase{"CommandOverTheLimit",
-                 "G1 X1\n" + OVER_LIMIT + "G1 X2\n",
-                 0,
-                 {"G1 X1\n"},
-                 sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
-                 1},
-        LongCase{"LastCommandOverTheLimitWithoutLf",
-                 "G1 X1\n" + OVER_NO_LF,
-                 0,
-                 {"G1 X1\n"},
-                 sent("G1 X1\n") + "\nError linea demasiado larga JOB\n",
-                 1},
-        LongCase{"NulInAnOverLongCommand",
-                 "G1 X1\n" + std::string(66000, 'a') + std::string(1, '\0') + "\n",
-                 0,
-                 {"G1 X1\n"},
-                 sent("G1 X1\n") + "\nError leyendo JOB\n",
-                 1},
-        // The pieces before the one holding the NUL stay echoed; nothing of it is sent.
-        LongCase{"NulLateInALongComment",
-                 "#" + std::string(65599, 'c') + std::string(1, '\0') + "\nG1\n",
-                 0,
-                 {},
-                 skipped("#" + std::string(65599, 'c')).substr(0, (65600 / 98) * 101) +
-                     "\nError leyendo JOB\n",
-                 1}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// ---- A byte-order mark ------------------------------------------------------------------
-
-const std::string MARK = "\xEF\xBB\xBF";
-
-struct MarkCase {
-    const char *name;
-    std::string job;
-    std::vector<std::string> sent;
-    std::string console; // after the prompt
-};
-NAMED_CASE(MarkCase)
-
-class ByteOrderMark : public EndToEnd,
-                      public ::testing::WithParamInterface<std::tuple<MarkCase, bool>> {};
-
-TEST_P(ByteOrderMark, IsDroppedOnlyAtTheVeryStart) {
-    const MarkCase &c = std::get<0>(GetParam());
-    const bool throughPipe = std::get<1>(GetParam());
-    const std::string file = dir.file("job.plo", c.job);
-    Launch r;
-    const std::string job = throughPipe ? harness::jobThroughPipe(r, file) : file;
-    r.args = {"{}", job};
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.pieces, c.sent);
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + c.console);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Mark, ByteOrderMark,
-    ::testing::Combine(
-        ::testing::Values(
-            MarkCase{"BeforeAComment",
-                     MARK + "# header\nG1 X1\n",
-                     {"G1 X1\n"},
-                     "# header\n#\n" + sent("G1 X1\n") + FIN},
-            MarkCase{"BeforeACommand", MARK + "G1 X1\n", {"G1 X1\n"}, sent("G1 X1\n") + FIN},
-            MarkCase{"BeforeAShortLine", MARK + "a\n", {}, "a\n#\n" + FIN},
-            MarkCase{"Alone", MARK, {}, FIN},
-            MarkCase{"InTheMiddleOfALine",
-                     "G1 " + MARK + "X1\n",
-                     {"G1 " + MARK + "X1\n"},
-                     sent("G1 " + MARK + "X1\n") + FIN},
-            MarkCase{"AtTheStartOfALaterLine",
-                     "G1 X1\n" + MARK + "# x\n",
-                     {"G1 X1\n", MARK + "# x\n"},
-                     sent("G1 X1\n") + sent(MARK + "# x\n") + FIN},
-            MarkCase{"TwoMarks", MARK + MARK + "#\n", {MARK + "#\n"}, sent(MARK + "#\n") + FIN},
-            MarkCase{"PartOfAMark", "\xEF\xBBG1\n", {"\xEF\xBBG1\n"}, sent("??G1\n") + FIN}),
-        ::testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "ThroughAPipe" : "");
-    });
 
 // ---- What only a pty shows ---------------------------------------------------------------
 
@@ -914,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(Echo, UnterminatedEcho,
                                            EchoCase{"FirstPieceOfALongLine",
                                                     std::string(98, 'a') + "bb\n",
                                                     std::string(98, 'a') + "\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         rowName);
 
 // The line hangs up just after the END of a line that is followed by comments: the program
 // skips them, a tick each, and its next write fails before the next poll could notice.
