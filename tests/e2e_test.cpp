@@ -135,65 +135,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The operator's key ---------------------------------------------------------------
 
+// The key is the operator's word that the machine is at 0,0: a read that failed is no key,
+// while the end of the input is how a script starts a job unattended.
+enum class KeyOutcome { Starts, Declines, Unreadable };
+
 struct KeyCase {
     const char *name;
-    std::string input;
-    bool starts;
+    std::string input;       // given once the prompt shows when held, at once otherwise
+    const char *redirection; // of the program's stdin, replacing the input where it does
+    bool holdInput;          // keep stdin open (and empty) until the prompt shows
+    bool nonBlocking;        // stdin is O_NONBLOCK
+    KeyOutcome outcome;
 };
 NAMED_CASE(KeyCase)
 
 class OperatorKey : public EndToEnd, public ::testing::WithParamInterface<KeyCase> {};
 
-TEST_P(OperatorKey, OnlyLowerCaseQDeclines) {
+TEST_P(OperatorKey, StartsOnAnyReadKeyButQOrAtTheEndOfInput) {
+    const KeyCase &c = GetParam();
     std::string job = dir.file("job.plo", "G1 X1\n");
     Launch r;
     r.args = {"{}", job};
-    r.input = GetParam().input;
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
-    if (GetParam().starts) {
-        EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
-        EXPECT_EQ(res.pieces, strings({"G1 X1\n"}));
-    } else {
-        EXPECT_EQ(res.out, opening(pty.path, job));
-        EXPECT_TRUE(res.pieces.empty());
+    if (*c.redirection != '\0') {
+        r.wrapper = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection};
     }
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, OperatorKey,
-                         ::testing::Values(KeyCase{"q", "q\n", false},
-                                           KeyCase{"UpperQ", "Q\n", true},
-                                           KeyCase{"Enter", "\n", true},
-                                           KeyCase{"Other", "x", true},
-                                           KeyCase{"EndOfInput", "", true}),
-                         rowName);
-
-// The key is the operator's word that the machine is at 0,0: a read that failed is no key,
-// while the end of the input is how a script starts a job unattended.
-enum class KeyOutcome { Starts, Declines, Unreadable };
-
-struct KeySourceCase {
-    const char *name;
-    const char *redirection; // of the program's stdin
-    bool nonBlocking;        // the key comes only once the prompt shows
-    KeyOutcome outcome;
-};
-NAMED_CASE(KeySourceCase)
-
-class KeySource : public EndToEnd, public ::testing::WithParamInterface<KeySourceCase> {};
-
-TEST_P(KeySource, OnlyAReadKeyOrTheEndOfInputStarts) {
-    const KeySourceCase &c = GetParam();
-    std::string job = dir.file("job.plo", "G1 X1\n");
-    Launch r;
-    r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection};
+    r.input = c.input;
+    r.holdInput = c.holdInput;
     r.nonBlockingInput = c.nonBlocking;
-    r.holdInput = c.nonBlocking;
-    r.input = "q\n"; // reaches the program only where nothing above replaces its stdin
     Result res = run(r);
-    ASSERT_TRUE(res.finished);
+    ASSERT_TRUE(res.finished) << "a held key is sent only once the prompt shows";
     switch (c.outcome) {
     case KeyOutcome::Starts:
         EXPECT_EQ(res.status, 0);
@@ -214,29 +184,27 @@ TEST_P(KeySource, OnlyAReadKeyOrTheEndOfInputStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, KeySource,
-    ::testing::Values(
-        // EISDIR
-        KeySourceCase{"Directory", "< /", false, KeyOutcome::Unreadable},
-        // EBADF, as nohup leaves a terminal
-        KeySourceCase{"OpenedWriteOnly", "0>/dev/null", false, KeyOutcome::Unreadable},
-        KeySourceCase{"EndOfInput", "< /dev/null", false, KeyOutcome::Starts},
-        // EAGAIN is no key yet: the program waits for the q that comes after the prompt.
-        KeySourceCase{"NonBlockingWaitsForTheKey", "", true, KeyOutcome::Declines}),
+    Keys, OperatorKey,
+    ::testing::Values(KeyCase{"q", "q\n", "", false, false, KeyOutcome::Declines},
+                      KeyCase{"UpperQ", "Q\n", "", false, false, KeyOutcome::Starts},
+                      KeyCase{"Enter", "\n", "", false, false, KeyOutcome::Starts},
+                      KeyCase{"Other", "x", "", false, false, KeyOutcome::Starts},
+                      KeyCase{"EndOfInput", "", "", false, false, KeyOutcome::Starts}),
     rowName);
 
-// Into a file, the prompt must already be there while the program waits for the key.
-TEST_F(EndToEnd, PromptReachesAFileBeforeTheKeyIsRead) {
-    std::string job = dir.file("job.plo", "G1 X1\n");
-    Launch r;
-    r.args = {"{}", job};
-    r.holdInput = true;
-    r.timeoutMs = 10000;
-    Result res = run(r);
-    ASSERT_TRUE(res.finished) << "the prompt never showed, so the key was never sent";
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "END\n" + FIN);
-}
-
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OperatorKey,
+    ::testing::Values(
+        // EISDIR
+        KeyCase{"Directory", "q\n", "< /", false, false, KeyOutcome::Unreadable},
+        // EBADF, as nohup leaves a terminal
+        KeyCase{"OpenedWriteOnly", "q\n", "0>/dev/null", false, false, KeyOutcome::Unreadable},
+        KeyCase{"EndOfInput", "q\n", "< /dev/null", false, false, KeyOutcome::Starts},
+        // EAGAIN is no key yet: the program waits for the q that comes after the prompt.
+        KeyCase{"NonBlockingWaitsForTheKey", "q\n", "", true, true, KeyOutcome::Declines},
+        // Into a file, the prompt must already be there while the program waits for the key.
+        KeyCase{"PromptReachesAFileBeforeTheKeyIsRead", "\n", "", true, false, KeyOutcome::Starts}),
+    rowName);
 // Started with standard streams closed, the line must not take one of their numbers:
 // console text would then go to the machine.
 struct ClosedCase {
