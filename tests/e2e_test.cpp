@@ -412,20 +412,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  1}),
     rowName);
 
-TEST_F(EndToEnd, WaitCounterRisesWhileALineIsOutstanding) {
+// A slow answer: the wait numbers rise while the line is outstanding, and a quiet controller
+// is not a lost one, so the program keeps waiting until answered.
+struct SlowCase {
+    const char *name;
+    int delayMs;
+    const char *risesThrough; // must show on the console; "" for no such check
+    int highestWait;          // ticks of at least 10 ms allow no more
+};
+NAMED_CASE(SlowCase)
+
+class SlowAnswer : public EndToEnd, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowAnswer, IsWaitedForWithRisingNumbers) {
+    const SlowCase &c = GetParam();
     std::string job = dir.file("job.plo", "G1 X1\n");
     Launch r;
     r.args = {"{}", job};
-    r.controller.delayMs = 2000;
+    r.controller.delayMs = c.delayMs;
     Result res = run(r);
     ASSERT_TRUE(res.finished);
+    EXPECT_EQ(res.status, 0);
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
-    // About five numbers in two seconds; three is a bound no loaded machine should miss.
-    EXPECT_NE(res.out.find("\n2\n3\n4\n"), std::string::npos);
-    // Ticks of at least 10 ms allow one number per 410 ms, plus the first at once and the
-    // time until the reply is polled: ticks cut short would show many more.
-    EXPECT_LE(harness::highestWait(res.out), 8) << "ticks shorter than 10 ms";
+    if (*c.risesThrough != '\0') {
+        EXPECT_NE(res.out.find(c.risesThrough), std::string::npos);
+    }
+    EXPECT_LE(harness::highestWait(res.out), c.highestWait) << "ticks shorter than 10 ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SlowAnswer,
+    ::testing::Values(
+        // About five numbers in two seconds; three is a bound no loaded machine should miss.
+        // Ticks of at least 10 ms allow one number per 410 ms, plus the first at once and the
+        // time until the reply is polled: ticks cut short would show many more.
+        SlowCase{"WaitCounterRisesWhileALineIsOutstanding", 2000, "\n2\n3\n4\n", 8},
+        SlowCase{"QuietLineIsNotMistakenForALostOne", 1500, "", 7}),
+    rowName);
 
 // ---- A NUL byte in the job -------------------------------------------------------------
 
@@ -768,19 +791,6 @@ TEST_F(EndToEnd, LineLostWhileWaitingStopsTheJob) {
     EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n"}));
     EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "G1 X2\n" + WAIT +
                                 "\nError linea perdida " + pty.path + "\n");
-}
-
-// A quiet controller is not a lost one: the program keeps waiting until answered.
-TEST_F(EndToEnd, QuietLineIsNotMistakenForALostOne) {
-    std::string job = dir.file("job.plo", "G1 X1\n");
-    Launch r;
-    r.args = {"{}", job};
-    r.controller.delayMs = 1500;
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + FIN);
-    EXPECT_LE(harness::highestWait(res.out), 7) << "ticks shorter than 10 ms";
 }
 
 } // namespace
