@@ -2,6 +2,7 @@
 // The real program against a controller played on the master side of a pty.
 #include "harness.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -775,22 +776,60 @@ TEST_F(EndToEnd, SteadyChatterIsIgnored) {
 
 // ---- The line goes away ----------------------------------------------------------------
 
-TEST_F(EndToEnd, LineLostWhileWaitingStopsTheJob) {
-    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\nG1 X3\n");
+// The controller hangs up while a line waits for its answer. Started as a session leader
+// without a controlling terminal, the program must not take the line as one: its hang-up
+// would then kill it with SIGHUP.
+struct LostCase {
+    const char *name;
+    std::vector<std::string> wrapper;
+    std::string job;
+    long hangUpAtPiece; // earlier pieces are answered END at once
+    int afterMs;
+    std::vector<std::string> sent;
+    std::string console; // after the prompt; DEV stands for the line
+};
+NAMED_CASE(LostCase)
+
+class LineLost : public EndToEnd, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LineLost, WhileWaitingStopsTheJob) {
+    const LostCase &c = GetParam();
+    if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
+        GTEST_SKIP() << c.wrapper[0] << " is needed";
+    }
+    std::string job = dir.file("job.plo", c.job);
     Launch r;
     r.args = {"{}", job};
-    r.controller.responder = [](const std::string &, long index) {
-        if (index == 2) {
-            return std::vector<ctlsim::Step>{{600, "", true}};
+    r.wrapper = c.wrapper;
+    r.controller.responder = [&c](const std::string &, long index) {
+        if (index == c.hangUpAtPiece) {
+            return std::vector<ctlsim::Step>{{c.afterMs, "", true}};
         }
         return std::vector<ctlsim::Step>{{0, "END\r\n", false}};
     };
     Result res = run(r);
     ASSERT_TRUE(res.finished) << "the program did not notice the hang-up";
-    EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.pieces, strings({"G1 X1\n", "G1 X2\n"}));
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + sent("G1 X1\n") + "G1 X2\n" + WAIT +
-                                "\nError linea perdida " + pty.path + "\n");
+    EXPECT_EQ(res.status, 1) << "128 + " << SIGHUP << " is death by SIGHUP";
+    EXPECT_EQ(res.pieces, c.sent);
+    EXPECT_CONSOLE(res.out, opening(pty.path, job) + harness::withPaths(c.console, pty.path, job));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HangUps, LineLost,
+    ::testing::Values(LostCase{"AtTheSecondLine",
+                               {},
+                               "G1 X1\nG1 X2\nG1 X3\n",
+                               2,
+                               600,
+                               {"G1 X1\n", "G1 X2\n"},
+                               sent("G1 X1\n") + "G1 X2\n" + WAIT + "\nError linea perdida DEV\n"},
+                      LostCase{"OfASessionLeadersLine",
+                               {"/usr/bin/setsid"},
+                               "G1 X1\nG1 X2\n",
+                               1,
+                               300,
+                               {"G1 X1\n"},
+                               std::string("G1 X1\n") + WAIT + "\nError linea perdida DEV\n"}),
+    rowName);
 
 } // namespace

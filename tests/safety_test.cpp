@@ -761,26 +761,6 @@ TEST_F(EndToEnd, FirstTickDrainsWhatWaitsBeforeTheFirstLine) {
                                 sent("G1 X2\n") + FIN);
 }
 
-// Started as a session leader without a controlling terminal, the program must not take
-// the line as one: its hang-up would then kill it with SIGHUP.
-TEST_F(EndToEnd, HangUpOfASessionLeadersLineIsALostLine) {
-    if (access("/usr/bin/setsid", X_OK) != 0) {
-        GTEST_SKIP() << "setsid is needed";
-    }
-    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
-    Launch r;
-    r.args = {"{}", job};
-    r.wrapper = {"/usr/bin/setsid"};
-    r.controller.responder = [](const std::string &, long) {
-        return std::vector<ctlsim::Step>{{300, "", true}};
-    };
-    Result res = run(r);
-    ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 1) << "128 + " << SIGHUP << " is death by SIGHUP";
-    EXPECT_CONSOLE(res.out, opening(pty.path, job) + "G1 X1\n" + WAIT + "\nError linea perdida " +
-                                pty.path + "\n");
-}
-
 // ---- Progress ----------------------------------------------------------------------------
 
 // The manual tells operators to watch descriptor 4 with pv, which shows how far its read
