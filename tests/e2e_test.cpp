@@ -158,7 +158,7 @@ TEST_P(OperatorKey, StartsOnAnyReadKeyButQOrAtTheEndOfInput) {
     Launch r;
     r.args = {"{}", job};
     if (*c.redirection != '\0') {
-        r.wrapper = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection};
+        r.wrapper = harness::throughShell("", c.redirection);
     }
     r.input = c.input;
     r.holdInput = c.holdInput;
@@ -220,7 +220,7 @@ TEST_P(ClosedStreams, NeverReachTheLine) {
     std::string job = dir.file("job.plo", "# move\nG1 X1\n");
     Launch r;
     r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c", std::string("\"$0\" \"$@\" ") + GetParam().redirections};
+    r.wrapper = harness::throughShell("", GetParam().redirections);
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 0);

@@ -103,6 +103,10 @@ std::string jobThroughPipe(Launch &r, const std::string &file) {
     return "/dev/fd/3";
 }
 
+std::vector<std::string> throughShell(const std::string &before, const std::string &after) {
+    return {"/bin/sh", "-c", before + "exec \"$0\" \"$@\" " + after};
+}
+
 std::string jobFrom(Launch &r, const std::string &file, JobSource source) {
     switch (source) {
     case JobSource::File:

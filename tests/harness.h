@@ -92,6 +92,10 @@ std::string slurp(const std::string &path);
 // other lines skipped.
 std::vector<std::string> pieceRows(const std::string &text);
 
+// A wrapper that runs the program through the shell: the commands before, then exec with the
+// redirections after, e.g. throughShell("ulimit -c 0; ", "</dev/null").
+std::vector<std::string> throughShell(const std::string &before, const std::string &after);
+
 // How the program is given a job file: by its name, or as a stream that cannot be looked
 // ahead in.
 enum class JobSource { File, Pipe, Fifo };

@@ -230,9 +230,8 @@ TEST_P(EndedBySignal, LeavesTheLineOpenToTheNextJob) {
     const bool coresHere = coresLandHere();
     Launch r;
     r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c",
-                 "cd '" + cores + "' && ulimit -c " + (coresHere ? "unlimited" : "0") +
-                     " && exec \"$0\" \"$@\""};
+    r.wrapper = harness::throughShell(
+        "cd '" + cores + "' && ulimit -c " + (coresHere ? "unlimited" : "0") + " && ", "");
     r.controller.delayMs = 60000;
     int exclusiveWhileRunning = -1;
     r.onPiece = [&](pid_t pid, const std::string &) {
@@ -278,7 +277,7 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheJobGoesOn) {
     std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
     Launch r;
     r.args = {"{}", job};
-    r.wrapper = {"/bin/sh", "-c", "trap '' " + std::to_string(GetParam()) + "; exec \"$0\" \"$@\""};
+    r.wrapper = harness::throughShell("trap '' " + std::to_string(GetParam()) + "; ", "");
     r.controller.delayMs = 300;
     r.onPiece = [&](pid_t pid, const std::string &) { kill(pid, GetParam()); };
     Result res = run(r);
@@ -567,7 +566,7 @@ TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
     case Stdin::Fifo:
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // Read-write, so that neither open waits for a writer.
-        r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <>\"$FIFO\""};
+        r.wrapper = harness::throughShell("", "<>\"$FIFO\"");
         setenv("FIFO", fifo.c_str(), 1);
         stream = fifo;
         break;
@@ -678,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndToEnd, DevNullAsJobAndInputIsAnEmptyJob) {
     Launch r;
     r.args = {"{}", "/dev/null"};
-    r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null"};
+    r.wrapper = harness::throughShell("", "</dev/null");
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 0);
@@ -772,7 +771,7 @@ TEST_F(EndToEnd, JobFileIsDescriptorFourAndItsPositionFollowsTheJob) {
     Launch r;
     r.args = {"{}", job};
     // As from a shell: only the standard streams, whatever this test inherited itself.
-    r.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-"};
+    r.wrapper = harness::throughShell("", "3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-");
     std::vector<std::string> targets;
     std::vector<long> positions;
     r.onPiece = [&](pid_t pid, const std::string &) {
