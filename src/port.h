@@ -17,10 +17,10 @@ extern struct termios newtermios;
 // 8N1 raw, prints "YES-- path" and returns 0. Returns -1 if the open fails (fdrs232
 // negative; the reason printed for the common errno: "Error RS ocupado" for EBUSY, the line
 // exclusive elsewhere, "Error RS no existe" for ENOENT, ENODEV and ENXIO, "Error RS sin
-// permiso" for EACCES and EPERM), if the lock is held elsewhere ("Error RS ocupado", the
-// line untouched), or if a flush or tcsetattr fails ("Error RS n"); fdrs232 then stays
-// open. While the line is exclusive, each signal that would end the program (and is not
-// ignored) clears that mode first.
+// permiso" for EACCES and EPERM), if the lock cannot be taken ("Error RS ocupado", the
+// line untouched), or if a flush or tcsetattr fails ("Error RS n"); in these last two cases
+// fdrs232 stays open for the caller to close. While the line is exclusive, each signal that
+// would end the program (and is not ignored) clears that mode first.
 int IniRs232();
 
 // Clears the exclusive mode if IniRs232 set it, then closes fdrs232 (which drops the lock).
@@ -33,7 +33,8 @@ int CloseRs232();
 int PrintSerial(const char *text);
 
 // Returns 0 while the line is usable, -1 once poll() reports a hang-up or an error on
-// fdrs232 (errno set to EIO). Never blocks; reads nothing.
+// fdrs232 (errno set to EIO) or poll() itself fails (its errno kept). Never blocks; reads
+// nothing.
 int CheckRs232();
 
 // Sleeps ms milliseconds; returns early only if a signal interrupts the sleep.
