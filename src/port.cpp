@@ -40,8 +40,8 @@ static void clearExclusiveOn(int sig, const struct sigaction &sa) {
 }
 
 // Every signal whose default action ends the program or dumps its core; SIGKILL and SIGSTOP
-// cannot be caught. The crash signals too: after the handler the fault, or the raise, ends
-// the program with its core as before.
+// cannot be caught, nor can 32 and 33, which the C library keeps below SIGRTMIN. The crash
+// signals too: after the handler the fault, or the raise, ends the program with its core.
 static void clearExclusiveOnSignals() {
     static const int ending[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
