@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -672,6 +673,45 @@ INSTANTIATE_TEST_SUITE_P(
                       // tests run without a controlling terminal.
                       TerminalJobCase{"DevTty", "/dev/tty", "\n"}),
     rowName);
+
+// A session leader without a controlling terminal takes the first terminal it opens without
+// O_NOCTTY as one, and hangs it up when it exits: a serial line refused as the job, and in
+// use by another sender, would lose that sender's job.
+TEST_F(EndToEnd, TerminalRefusedAsJobIsNotTakenAsControllingTerminal) {
+    ctlsim::Pty other;
+    ASSERT_TRUE(other.open());
+    // Full but for the lines before the refusal, so that the program stays alive in it.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    const std::string before = harness::banner(pty.path, other.path) + "YES-- " + pty.path + " \n";
+    const std::string fill(4096 - before.size(), '.');
+    ASSERT_EQ(write(out[1], fill.data(), fill.size()), (ssize_t)fill.size());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (setsid() < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0) {
+            _exit(127);
+        }
+        execl(harness::program().c_str(), harness::program().c_str(), pty.path.c_str(),
+              other.path.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(out[1]);
+    bool taken = false;
+    for (int i = 0; i < 100 && !taken; i++) {
+        pid_t sid = 0;
+        taken = ioctl(other.master, TIOCGSID, &sid) == 0 && sid == pid;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    other.close();
+    EXPECT_FALSE(taken) << "the job terminal became the program's controlling terminal";
+}
 
 // A device that is both, such as /dev/null, shares no stream that the key would consume.
 TEST_F(EndToEnd, DevNullAsJobAndInputIsAnEmptyJob) {
