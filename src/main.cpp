@@ -355,8 +355,15 @@ static void echoPiece() {
 // terminal, whose typed lines would become job lines, and the pipe, FIFO or socket that
 // standard input already reads, where the operator's key would take away the start of the job.
 static FILE *openJob(const char *path) {
-    FILE *f = fopen(path, "r");
+    // Without O_NOCTTY a session leader would take a terminal given here as its own, and
+    // hang it up when it leaves, refused or not.
+    const int fd = open(path, O_RDONLY | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
     if (f == nullptr) {
+        (void)close(fd);
         return nullptr;
     }
     struct stat st;
