@@ -258,7 +258,29 @@ void printSummary(const ctlsim::Controller &ctl) {
     }
 }
 
+// The command argument that names the same file as the transcript, or nullptr: opening the
+// transcript would truncate, say, the job the command is about to read.
+const char *argumentIsTheLog(const Config &cfg) {
+    struct stat log;
+    if (cfg.logPath.empty() || cfg.logPath == "-" || stat(cfg.logPath.c_str(), &log) != 0) {
+        return nullptr;
+    }
+    for (const std::string &a : cfg.command) {
+        struct stat st;
+        if (stat(a.c_str(), &st) == 0 && st.st_dev == log.st_dev && st.st_ino == log.st_ino) {
+            return a.c_str();
+        }
+    }
+    return nullptr;
+}
+
 int run(Config &cfg) {
+    // Before anything is opened for writing, the closed standard descriptors' stand-ins too.
+    if (const char *arg = argumentIsTheLog(cfg)) {
+        fprintf(stderr, "%s: --log %s: the same file as the command's argument '%s'\n", PROG,
+                cfg.logPath.c_str(), arg);
+        return EXIT_USAGE;
+    }
     ensureStdFds();
 
     ctlsim::Pty pty;
