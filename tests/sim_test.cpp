@@ -113,15 +113,12 @@ class Proc {
         return true;
     }
 
-    // Waits until stdout holds needle. False on timeout or end of output.
+    // Waits until stdout, or stderr, holds needle. False on timeout or end of output.
     bool waitOut(const std::string &needle, int timeoutMs = FINISH_MS) {
-        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out.find(needle) == std::string::npos) {
-            if (msLeft(until) == 0 || !pump(std::min(msLeft(until), 100))) {
-                return out.find(needle) != std::string::npos;
-            }
-        }
-        return true;
+        return waitIn(out, needle, timeoutMs);
+    }
+    bool waitErr(const std::string &needle, int timeoutMs = FINISH_MS) {
+        return waitIn(err, needle, timeoutMs);
     }
 
     // Waits for the exit and the end of both outputs. False (and the child killed) on timeout.
@@ -148,6 +145,15 @@ class Proc {
     std::string out, err;
 
   private:
+    bool waitIn(const std::string &text, const std::string &needle, int timeoutMs) {
+        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text.find(needle) == std::string::npos) {
+            if (msLeft(until) == 0 || !pump(std::min(msLeft(until), 100))) {
+                return text.find(needle) != std::string::npos;
+            }
+        }
+        return true;
+    }
     static void closeFd(int &fd) {
         if (fd >= 0) {
             close(fd);
@@ -766,6 +772,75 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
         EXPECT_EQ(row.answer, "END\\r\\n") << row.bytes;
     }
 }
+
+// A transcript that cannot be written is said once and fails the run, which goes on.
+struct LogFailCase {
+    const char *name;
+    std::vector<std::string> args; // a leading "@" is replaced by the scratch directory
+    bool serve;                    // ended by a signal once the failure was reported
+    int status;
+    std::string message; // the line stderr must hold, once
+    long completed;
+};
+
+void PrintTo(const LogFailCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LogFailTest : public SimTest, public ::testing::WithParamInterface<LogFailCase> {};
+
+TEST_P(LogFailTest, ReportedAndFailsTheRun) {
+    const LogFailCase &c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) {
+        args.push_back(a.rfind('@', 0) == 0 ? dir + a.substr(1) : a);
+    }
+    Proc sim(args);
+    if (c.serve) {
+        ASSERT_TRUE(sim.waitErr(c.message)) << sim.err;
+        sim.signal(SIGTERM);
+    }
+    ASSERT_TRUE(sim.finish()) << sim.err;
+    EXPECT_EQ(sim.status(), c.status) << sim.err;
+    size_t at = sim.err.find(c.message);
+    ASSERT_NE(at, std::string::npos) << sim.err;
+    EXPECT_EQ(sim.err.find(c.message, at + 1), std::string::npos) << "said twice: " << sim.err;
+    EXPECT_EQ(summaryCount(sim.err, "completed (END)"), c.completed) << sim.err;
+}
+
+// Under a file size limit of 512 bytes, with SIGXFSZ ignored, the header goes in and a later
+// line fails.
+const std::string LIMITED = "trap '' XFSZ; ulimit -f 1; exec \"$@\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, LogFailTest,
+    ::testing::Values(
+        LogFailCase{"full_device",
+                    {SIM, "--log", "/dev/full", "--", TRAZOLIN, "{}", SQUARE},
+                    false,
+                    1,
+                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                    9},
+        LogFailCase{"full_after_the_header",
+                    {"/bin/sh", "-c", LIMITED, "sh", SIM, "--delay", "0", "--log", "@/transcript",
+                     "--", TRAZOLIN, "{}", SQUARE},
+                    false,
+                    1,
+                    "/transcript: write error: File too large\n",
+                    9},
+        LogFailCase{"command_status_kept",
+                    {SIM, "--log", "/dev/full", "--", "/bin/sh", "-c", "exit 3"},
+                    false,
+                    3,
+                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                    0},
+        LogFailCase{"serve_mode",
+                    {SIM, "--log", "/dev/full"},
+                    true,
+                    1,
+                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                    0}),
+    [](const ::testing::TestParamInfo<LogFailCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
     Proc sim({SIM, "--delay", "0", "--log", "-", "--", TRAZOLIN, "{}", SQUARE});

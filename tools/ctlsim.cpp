@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -121,16 +122,26 @@ void Controller::finish() {
         return;
     }
     finished_ = true;
-    if (opt_.log == nullptr) {
-        return;
-    }
     double now = elapsedSeconds();
     for (size_t i = 0; i < answered_.size(); i++) {
         if (!answered_[i]) {
-            fprintf(opt_.log, "%9.3f      (unanswered) piece %zu\n", now, i + 1);
+            note("%9.3f      (unanswered) piece %zu\n", now, i + 1);
         }
     }
-    fflush(opt_.log);
+}
+
+void Controller::note(const char *format, ...) {
+    if (opt_.log == nullptr || logErrno_ != 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    errno = 0;
+    int n = vfprintf(opt_.log, format, ap);
+    va_end(ap);
+    if (n < 0 || fflush(opt_.log) != 0) {
+        logErrno_ = errno != 0 ? errno : EIO;
+    }
 }
 
 Controller::Clock::duration Controller::wireTime(size_t bytes) const {
@@ -228,9 +239,8 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     pieces_.push_back(piece);
     answered_.push_back(false);
     if (opt_.log != nullptr) {
-        fprintf(opt_.log, "%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(),
-                cli::showBytes(piece).c_str(), terminated ? "" : " (no terminator)");
-        fflush(opt_.log);
+        note("%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(), cli::showBytes(piece).c_str(),
+             terminated ? "" : " (no terminator)");
     }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
                                              : defaultAnswer(opt_, piece, stats_.pieces);
@@ -271,10 +281,7 @@ void Controller::sendDue() {
         due_.pop_front();
         if (d.step.hangUp) {
             pty_.closeMaster();
-            if (opt_.log != nullptr) {
-                fprintf(opt_.log, "%9.3f      -> (hang-up)\n", elapsedSeconds());
-                fflush(opt_.log);
-            }
+            note("%9.3f      -> (hang-up)\n", elapsedSeconds());
             break;
         }
         if (!writeAll(pty_.master, d.step.bytes)) {
@@ -285,9 +292,8 @@ void Controller::sendDue() {
         lastAnswer_ = Clock::now();
         spoke_ = true;
         if (opt_.log != nullptr) {
-            fprintf(opt_.log, "%9.3f      -> %s\n", secondsAt(lastAnswer_),
-                    cli::showBytes(d.step.bytes).c_str());
-            fflush(opt_.log);
+            note("%9.3f      -> %s\n", secondsAt(lastAnswer_),
+                 cli::showBytes(d.step.bytes).c_str());
         }
         size_t at = 0;
         while (at < d.step.bytes.size()) {

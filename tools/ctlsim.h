@@ -87,6 +87,11 @@ class Controller {
     double jobSeconds() const;
     // Ends the transcript with a line for each piece whose answer has not all gone out.
     void finish();
+    // The errno of the first failed write to the transcript, 0 while none failed. The
+    // transcript ends there: a gap in it would read as a silent line.
+    int logError() const {
+        return logErrno_;
+    }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -108,6 +113,8 @@ class Controller {
     void endPiece(bool terminated, Clock::time_point at);
     void sendDue();
     double secondsAt(Clock::time_point t) const;
+    // Writes a line to the transcript, if there is one, at once.
+    void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     Pty &pty_;
     Options opt_;
@@ -126,6 +133,7 @@ class Controller {
     bool heard_ = false; // a byte has arrived
     bool spoke_ = false; // an answer has gone out since
     bool finished_ = false;
+    int logErrno_ = 0;
 };
 
 // Writes all of bytes to fd, waiting while a non-blocking fd is full. False on failure.

@@ -237,6 +237,10 @@ void installHandlers() {
     }
 }
 
+void logFailed(const Config &cfg, int err) {
+    fprintf(stderr, "%s: --log %s: write error: %s\n", PROG, cfg.logPath.c_str(), strerror(err));
+}
+
 void printSummary(const ctlsim::Controller &ctl) {
     const ctlsim::Stats &s = ctl.stats();
     fprintf(stderr, "%s: summary\n", PROG);
@@ -321,12 +325,18 @@ int run(Config &cfg) {
         }
         cfg.opt.log = log;
     }
+    int logErr = 0;
     if (cfg.opt.log != nullptr) {
         std::string speed =
             cfg.opt.baud > 0 ? " at " + std::to_string(cfg.opt.baud) + " baud" : std::string();
-        fprintf(cfg.opt.log, "# %s on %s%s: time(s) length \"bytes\"; time(s) -> answer as sent\n",
-                PROG, pty.path.c_str(), speed.c_str());
-        fflush(cfg.opt.log);
+        errno = 0;
+        if (fprintf(cfg.opt.log,
+                    "# %s on %s%s: time(s) length \"bytes\"; time(s) -> answer as sent\n", PROG,
+                    pty.path.c_str(), speed.c_str()) < 0 ||
+            fflush(cfg.opt.log) != 0) {
+            logErr = errno != 0 ? errno : EIO;
+            logFailed(cfg, logErr);
+        }
     }
 
     installHandlers();
@@ -367,6 +377,10 @@ int run(Config &cfg) {
             }
             break;
         }
+        if (logErr == 0 && ctl.logError() != 0) {
+            logErr = ctl.logError();
+            logFailed(cfg, logErr);
+        }
         if (child > 0) {
             int st = 0;
             if (waitpid(child, &st, WNOHANG) == child) {
@@ -394,14 +408,22 @@ int run(Config &cfg) {
     }
 
     ctl.finish();
+    int closeErr = 0;
+    if (log != nullptr && fclose(log) != 0) {
+        closeErr = errno;
+    }
+    if (logErr == 0) {
+        logErr = ctl.logError() != 0 ? ctl.logError() : closeErr;
+        if (logErr != 0) {
+            logFailed(cfg, logErr);
+        }
+    }
     if (!cfg.quiet) {
         printSummary(ctl);
     }
-    if (log != nullptr) {
-        fclose(log);
-    }
     pty.close();
-    return status;
+    // A run whose transcript was lost is no clean dry run, whatever the command said.
+    return logErr != 0 && status == EXIT_OK ? EXIT_FAILED : status;
 }
 
 } // namespace
