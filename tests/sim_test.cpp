@@ -773,24 +773,25 @@ TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
     }
 }
 
-// A transcript that cannot be written is said once and fails the run, which goes on.
-struct LogFailCase {
+// Output that cannot be written, the transcript's or the simulator's own, is said once and
+// fails the run, which goes on.
+struct WriteFailCase {
     const char *name;
     std::vector<std::string> args; // a leading "@" is replaced by the scratch directory
     bool serve;                    // ended by a signal once the failure was reported
     int status;
     std::string message; // the line stderr must hold, once
-    long completed;
+    long completed;      // -1: no summary
 };
 
-void PrintTo(const LogFailCase &c, std::ostream *os) {
+void PrintTo(const WriteFailCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class LogFailTest : public SimTest, public ::testing::WithParamInterface<LogFailCase> {};
+class WriteFailTest : public SimTest, public ::testing::WithParamInterface<WriteFailCase> {};
 
-TEST_P(LogFailTest, ReportedAndFailsTheRun) {
-    const LogFailCase &c = GetParam();
+TEST_P(WriteFailTest, ReportedOnceAndFailsTheRun) {
+    const WriteFailCase &c = GetParam();
     std::vector<std::string> args;
     for (const std::string &a : c.args) {
         args.push_back(a.rfind('@', 0) == 0 ? dir + a.substr(1) : a);
@@ -813,34 +814,52 @@ TEST_P(LogFailTest, ReportedAndFailsTheRun) {
 const std::string LIMITED = "trap '' XFSZ; ulimit -f 1; exec \"$@\"";
 
 INSTANTIATE_TEST_SUITE_P(
-    Transcripts, LogFailTest,
+    Outputs, WriteFailTest,
     ::testing::Values(
-        LogFailCase{"full_device",
-                    {SIM, "--log", "/dev/full", "--", TRAZOLIN, "{}", SQUARE},
-                    false,
-                    1,
-                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
-                    9},
-        LogFailCase{"full_after_the_header",
-                    {"/bin/sh", "-c", LIMITED, "sh", SIM, "--delay", "0", "--log", "@/transcript",
-                     "--", TRAZOLIN, "{}", SQUARE},
-                    false,
-                    1,
-                    "/transcript: write error: File too large\n",
-                    9},
-        LogFailCase{"command_status_kept",
-                    {SIM, "--log", "/dev/full", "--", "/bin/sh", "-c", "exit 3"},
-                    false,
-                    3,
-                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
-                    0},
-        LogFailCase{"serve_mode",
-                    {SIM, "--log", "/dev/full"},
-                    true,
-                    1,
-                    "trazolin-sim: --log /dev/full: write error: No space left on device\n",
-                    0}),
-    [](const ::testing::TestParamInfo<LogFailCase> &i) { return std::string(i.param.name); });
+        WriteFailCase{"full_device",
+                      {SIM, "--log", "/dev/full", "--", TRAZOLIN, "{}", SQUARE},
+                      false,
+                      1,
+                      "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                      9},
+        WriteFailCase{"full_after_the_header",
+                      {"/bin/sh", "-c", LIMITED, "sh", SIM, "--delay", "0", "--log", "@/transcript",
+                       "--", TRAZOLIN, "{}", SQUARE},
+                      false,
+                      1,
+                      "/transcript: write error: File too large\n",
+                      9},
+        WriteFailCase{"command_status_kept",
+                      {SIM, "--log", "/dev/full", "--", "/bin/sh", "-c", "exit 3"},
+                      false,
+                      3,
+                      "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                      0},
+        WriteFailCase{"serve_mode",
+                      {SIM, "--log", "/dev/full"},
+                      true,
+                      1,
+                      "trazolin-sim: --log /dev/full: write error: No space left on device\n",
+                      0},
+        WriteFailCase{"help",
+                      {"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", SIM},
+                      false,
+                      1,
+                      "trazolin-sim: write error: No space left on device\n",
+                      -1},
+        WriteFailCase{"version",
+                      {"/bin/sh", "-c", "exec \"$0\" --version >/dev/full", SIM},
+                      false,
+                      1,
+                      "trazolin-sim: write error: No space left on device\n",
+                      -1},
+        WriteFailCase{"serve_mode_device_path",
+                      {"/bin/sh", "-c", "exec \"$0\" >/dev/full", SIM},
+                      true,
+                      1,
+                      "trazolin-sim: write error: No space left on device\n",
+                      0}),
+    [](const ::testing::TestParamInfo<WriteFailCase> &i) { return std::string(i.param.name); });
 
 TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
     Proc sim({SIM, "--delay", "0", "--log", "-", "--", TRAZOLIN, "{}", SQUARE});

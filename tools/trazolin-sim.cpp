@@ -155,10 +155,9 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
             break;
         case 'h':
             printHelp();
-            return EXIT_OK;
+            return cli::finishOutput();
         case 'V':
-            printf("%s %s\n", PROG, TRAZOLIN_VERSION);
-            return EXIT_OK;
+            return cli::printVersion(TRAZOLIN_VERSION);
         default: // getopt has already named the fault
             return usageError();
         }
@@ -342,6 +341,7 @@ int run(Config &cfg) {
     installHandlers();
 
     pid_t child = -1;
+    bool pathLost = false;
     if (!cfg.command.empty()) {
         std::vector<std::string> argv = ctlsim::substitute(cfg.command, pty.path);
         child = ctlsim::spawn(argv, -1, -1);
@@ -356,7 +356,8 @@ int run(Config &cfg) {
         }
     } else {
         printf("%s\n", pty.path.c_str());
-        fflush(stdout);
+        // Reported, yet served: a --link still says where.
+        pathLost = cli::finishOutput() != 0;
         if (!cfg.quiet) {
             fprintf(stderr, "%s: serving on %s%s%s; Ctrl-C ends\n", PROG, pty.path.c_str(),
                     cfg.link.empty() ? "" : " as ", cfg.link.c_str());
@@ -422,8 +423,8 @@ int run(Config &cfg) {
         printSummary(ctl);
     }
     pty.close();
-    // A run whose transcript was lost is no clean dry run, whatever the command said.
-    return logErr != 0 && status == EXIT_OK ? EXIT_FAILED : status;
+    // A run whose transcript or device path was lost is no clean run, whatever the command said.
+    return (logErr != 0 || pathLost) && status == EXIT_OK ? EXIT_FAILED : status;
 }
 
 } // namespace
