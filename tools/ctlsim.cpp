@@ -123,10 +123,8 @@ void Controller::finish() {
     }
     finished_ = true;
     double now = elapsedSeconds();
-    for (size_t i = 0; i < answered_.size(); i++) {
-        if (!answered_[i]) {
-            note("%9.3f      (unanswered) piece %zu\n", now, i + 1);
-        }
+    for (long piece : unanswered_) {
+        note("%9.3f      (unanswered) piece %ld\n", now, piece);
     }
 }
 
@@ -236,8 +234,10 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
         stats_.overlapped++;
     }
     outstanding_++;
-    pieces_.push_back(piece);
-    answered_.push_back(false);
+    if (opt_.keepPieces) {
+        pieces_.push_back(piece);
+    }
+    unanswered_.insert(stats_.pieces);
     if (opt_.log != nullptr) {
         note("%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(), cli::showBytes(piece).c_str(),
              terminated ? "" : " (no terminator)");
@@ -307,7 +307,7 @@ void Controller::sendDue() {
         }
         if (d.last) {
             outstanding_--;
-            answered_[(size_t)d.piece - 1] = true;
+            unanswered_.erase(d.piece);
         }
     }
 }

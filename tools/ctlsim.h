@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -57,6 +58,8 @@ struct Options {
     FILE *log = nullptr;  // transcript: each piece as it arrives, each answer as it goes out
     // Line speed in baud, 10 bits a byte, both ways; 0 passes bytes at once.
     long baud = 0;
+    // Keeps every piece for pieces(); a long run of the simulator keeps none.
+    bool keepPieces = true;
     // Replaces the answer the options would give; called once per piece (index from 1).
     std::function<std::vector<Step>(const std::string &piece, long index)> responder;
 };
@@ -75,6 +78,7 @@ class Controller {
     const Stats &stats() const {
         return stats_;
     }
+    // Every piece received, when the options keep them.
     const std::vector<std::string> &pieces() const {
         return pieces_;
     }
@@ -120,7 +124,7 @@ class Controller {
     Options opt_;
     Stats stats_;
     std::vector<std::string> pieces_;
-    std::vector<bool> answered_; // per piece: its whole answer has been written
+    std::set<long> unanswered_; // pieces, from 1, whose whole answer has not been written
     std::string partial_;
     Clock::time_point partialAt_;
     std::deque<Due> due_;

@@ -339,6 +339,7 @@ int run(Config &cfg) {
     }
 
     installHandlers();
+    cfg.opt.keepPieces = false; // the transcript has them, and a run may be long
 
     pid_t child = -1;
     bool pathLost = false;
