@@ -161,7 +161,7 @@ bool Controller::step(int maxWaitMs) {
         until = std::min(until, due_.front().at);
     }
     if (!inbound_.empty()) {
-        until = std::min(until, inbound_.front().at);
+        until = std::min(until, nextPieceEnd());
     } else if (!partial_.empty()) {
         // Silence counts only once the line is idle: bytes still crossing are not a pause.
         until = std::min(until, partialAt_ + std::chrono::milliseconds(opt_.quietMs));
@@ -203,23 +203,46 @@ void Controller::arrive(const char *p, size_t n, Clock::time_point now) {
         heard_ = true;
         firstByte_ = now;
     }
-    const Clock::duration perByte = wireTime(1);
-    for (size_t i = 0; i < n; i++) {
-        // A byte starts crossing when it was written or when the one before it has crossed.
-        inboundFree_ = std::max(now, inboundFree_) + perByte;
-        inbound_.push_back({p[i], inboundFree_});
+    // A byte starts crossing when it was written or when the one before it has crossed.
+    const Clock::time_point start = std::max(now, inboundFree_);
+    if (inbound_.empty() || inbound_.back().lastAt != start) {
+        inbound_.push_back({std::string(), start});
     }
+    inboundFree_ = start + wireTime(n);
+    inbound_.back().bytes.append(p, n);
+    inbound_.back().lastAt = inboundFree_;
+}
+
+Controller::Clock::time_point Controller::crossedAt(const Burst &b, size_t i) const {
+    return b.lastAt - wireTime(b.bytes.size() - 1 - i);
+}
+
+// When the controller next has something to do with the bytes still crossing: the end of the
+// first piece among them, or else the last of the first burst, after which silence counts.
+Controller::Clock::time_point Controller::nextPieceEnd() const {
+    const Burst &b = inbound_.front();
+    size_t nl = b.bytes.find('\n');
+    return nl == std::string::npos ? b.lastAt : crossedAt(b, nl);
 }
 
 void Controller::takeArrived(Clock::time_point now) {
-    while (!inbound_.empty() && inbound_.front().at <= now) {
-        WireByte b = inbound_.front();
-        inbound_.pop_front();
-        partial_ += b.c;
-        partialAt_ = b.at;
-        if (b.c == '\n') {
-            endPiece(true, b.at);
+    while (!inbound_.empty()) {
+        Burst &b = inbound_.front();
+        size_t i = 0;
+        for (; i < b.bytes.size() && crossedAt(b, i) <= now; i++) {
+            partial_ += b.bytes[i];
+            if (b.bytes[i] == '\n') {
+                endPiece(true, crossedAt(b, i));
+            }
         }
+        if (i > 0) {
+            partialAt_ = crossedAt(b, i - 1);
+        }
+        if (i < b.bytes.size()) {
+            b.bytes.erase(0, i);
+            break;
+        }
+        inbound_.pop_front();
     }
 }
 

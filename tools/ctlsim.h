@@ -105,14 +105,17 @@ class Controller {
         bool last;  // the completing answer of its piece
         long piece; // counted from 1
     };
-    // A byte on its way from the sender, and the time its last bit arrives.
-    struct WireByte {
-        char c;
-        Clock::time_point at;
+    // Bytes on their way from the sender, back to back on the line: the last one has crossed
+    // at lastAt, each one before it a byte's wire time earlier.
+    struct Burst {
+        std::string bytes;
+        Clock::time_point lastAt;
     };
 
     Clock::duration wireTime(size_t bytes) const;
     void arrive(const char *p, size_t n, Clock::time_point now);
+    Clock::time_point crossedAt(const Burst &b, size_t i) const;
+    Clock::time_point nextPieceEnd() const;
     void takeArrived(Clock::time_point now);
     void endPiece(bool terminated, Clock::time_point at);
     void sendDue();
@@ -128,7 +131,7 @@ class Controller {
     std::string partial_;
     Clock::time_point partialAt_;
     std::deque<Due> due_;
-    std::deque<WireByte> inbound_;
+    std::deque<Burst> inbound_;
     Clock::time_point inboundFree_;  // the line from the sender is busy until then
     Clock::time_point outboundFree_; // and the line back to it
     long outstanding_ = 0;
