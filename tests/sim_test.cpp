@@ -1069,9 +1069,9 @@ TEST_P(BadInputTest, RefusedClearly) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, BadInputTest,
     ::testing::Values(
-        BadCase{"unknown_long_option", {"--bogus"}, 2, "unrecognized option", ""},
-        BadCase{"unknown_short_option", {"-x"}, 2, "invalid option", ""},
-        BadCase{"delay_without_value", {"--delay"}, 2, "requires an argument", ""},
+        BadCase{"unknown_long_option", {"--bogus"}, 2, "unknown option '--bogus'", ""},
+        BadCase{"unknown_short_option", {"-x"}, 2, "unknown option '-x'", ""},
+        BadCase{"delay_without_value", {"--delay"}, 2, "option '--delay' needs an argument", ""},
         BadCase{"delay_not_a_number", {"--delay", "abc"}, 2, "bad number for --delay: 'abc'", ""},
         BadCase{"delay_with_unit", {"--delay", "10ms"}, 2, "bad number for --delay", ""},
         BadCase{"delay_negative", {"--delay", "-5"}, 2, "bad number for --delay", ""},
@@ -1085,7 +1085,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"baud_negative", {"--baud", "-9600"}, 2, "bad number for --baud", ""},
         BadCase{"baud_fraction", {"--baud", "9600.5"}, 2, "bad number for --baud", ""},
         BadCase{"baud_empty", {"--baud", ""}, 2, "bad number for --baud", ""},
-        BadCase{"baud_without_value", {"--baud"}, 2, "requires an argument", ""},
+        BadCase{"baud_without_value", {"--baud"}, 2, "option '--baud' needs an argument", ""},
         BadCase{"error_on_empty", {"--error-on", ""}, 2, "non-empty", ""},
         BadCase{"link_exists", {"--link", "@/existing"}, 2, "exists already", ""},
         BadCase{"link_is_dangling_symlink", {"--link", "@/dangling"}, 2, "exists already", ""},
@@ -1130,13 +1130,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "new.log"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
-// Every message names the program the same way, however it was started.
+// Every message names the program as it was started, and usage faults say where to look.
 enum class Invoked { ByPath, ByOtherName };
 
 struct NameCase {
     const char *name;
     std::vector<std::string> args;
-    std::string message; // part of the first line, after the name
+    std::string message; // the first line, after the name
+    bool usage;          // followed by the pointer to --help
 };
 
 void PrintTo(const NameCase &c, std::ostream *os) {
@@ -1150,35 +1151,59 @@ void PrintTo(Invoked how, std::ostream *os) {
 class NameTest : public SimTest,
                  public ::testing::WithParamInterface<std::tuple<NameCase, Invoked>> {};
 
-TEST_P(NameTest, MessagesSayTrazolinSim) {
+TEST_P(NameTest, MessagesNameTheProgramAsStarted) {
     const NameCase &c = std::get<0>(GetParam());
     std::string program = SIM;
+    std::string name = "trazolin-sim";
     if (std::get<1>(GetParam()) == Invoked::ByOtherName) {
         program = dir + "/cnc-sim";
+        name = "cnc-sim";
         ASSERT_EQ(symlink(SIM.c_str(), program.c_str()), 0);
     }
     Proc sim(cat({program}, c.args));
     ASSERT_TRUE(sim.finish());
     EXPECT_NE(sim.status(), 0);
-    std::string first = sim.err.substr(0, sim.err.find('\n'));
-    EXPECT_EQ(first.rfind("trazolin-sim: ", 0), 0u) << sim.err;
-    EXPECT_NE(first.find(c.message), std::string::npos) << sim.err;
+    std::string want = name + ": " + c.message + "\n";
+    if (c.usage) {
+        want += "Try '" + name + " --help' for more information.\n";
+    }
+    EXPECT_EQ(sim.err.substr(0, want.size()), want) << sim.err;
     EXPECT_EQ(sim.err.find(program), std::string::npos) << sim.err;
-    EXPECT_EQ(sim.err.find("cnc-sim"), std::string::npos) << sim.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, NameTest,
     ::testing::Combine(
         ::testing::Values(
-            NameCase{"unknown_long_option", {"--bogus"}, "unrecognized option '--bogus'"},
-            NameCase{"unknown_short_option", {"-x"}, "invalid option -- 'x'"},
-            NameCase{"long_option_without_value", {"--delay"}, "requires an argument"},
-            NameCase{"short_option_without_value", {"-o"}, "requires an argument"},
-            NameCase{"ambiguous_long_option", {"--l", "x"}, "ambiguous"},
-            NameCase{"flag_with_a_value", {"--quiet=yes"}, "doesn't allow an argument"},
-            NameCase{"bad_number", {"--baud", "fast"}, "bad number for --baud"},
-            NameCase{"command_not_started", {"--", "/nonexistent/cmd"}, "cannot start"}),
+            NameCase{"unknown_long_option", {"--bogus"}, "unknown option '--bogus'", true},
+            NameCase{
+                "unknown_long_option_with_value", {"--bogus=3"}, "unknown option '--bogus'", true},
+            NameCase{"unknown_short_option", {"-x"}, "unknown option '-x'", true},
+            NameCase{"unknown_short_option_in_a_group", {"-qx"}, "unknown option '-x'", true},
+            NameCase{"long_option_without_value",
+                     {"--delay"},
+                     "option '--delay' needs an argument",
+                     true},
+            NameCase{"short_option_without_value", {"-o"}, "option '-o' needs an argument", true},
+            NameCase{"ambiguous_long_option", {"--l", "x"}, "unknown option '--l'", true},
+            NameCase{"flag_with_a_value",
+                     {"--quiet=yes"},
+                     "option '--quiet' doesn't allow an argument",
+                     true},
+            NameCase{"bad_number",
+                     {"--baud", "fast"},
+                     "bad number for --baud: 'fast' (50 to 4000000)",
+                     true},
+            NameCase{"bad_delay",
+                     {"--delay", "1s"},
+                     "bad number for --delay: '1s' (0 to 600000 milliseconds)",
+                     true},
+            NameCase{
+                "empty_error_text", {"--error-on", ""}, "--error-on needs a non-empty TEXT", true},
+            NameCase{"command_not_started",
+                     {"--", "/nonexistent/cmd"},
+                     "cannot start '/nonexistent/cmd': No such file or directory",
+                     false}),
         ::testing::Values(Invoked::ByPath, Invoked::ByOtherName)),
     [](const ::testing::TestParamInfo<std::tuple<NameCase, Invoked>> &i) {
         return std::string(std::get<0>(i.param).name) +

@@ -108,8 +108,13 @@ int optionFault(int c, const char *const argv[]) {
     } else {
         option = std::string("-") + (char)optopt;
     }
-    const std::string message = (c == ':' ? "option '" + option + "' needs an argument"
-                                          : "unknown option '" + option + "'");
+    std::string message = "unknown option '" + option + "'";
+    if (c == ':') {
+        message = "option '" + option + "' needs an argument";
+    } else if (optopt != 0 && option.size() > 2) {
+        // getopt names a long option it knows only when it was given a value it takes none of.
+        message = "option '" + option + "' doesn't allow an argument";
+    }
     return usageError(message.c_str());
 }
 

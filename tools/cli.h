@@ -28,7 +28,8 @@ char *showBytesInto(char *out, const char *bytes, size_t n);
 
 // Each of these prints "NAME: what went wrong" and "Try 'NAME --help' for more information."
 // to standard error and returns EXIT_USAGE.
-// For getopt_long's ':' (missing argument) or '?' (unknown option), called right after it;
+// For getopt_long's ':' (missing argument) or '?' (unknown option, or a value given to an
+// option that takes none), called right after it;
 // the option string must start with ':' (after any '+'), so that the two can be told apart.
 int optionFault(int c, const char *const argv[]);
 // "NAME: bad number for OPTION: 'TEXT' (MIN to MAX UNIT)", UNIT left out when empty.

@@ -24,12 +24,12 @@
 
 namespace {
 
+// The transcript's header names the simulator by this, however it was started.
 const char *const PROG = "trazolin-sim";
 
 enum {
     EXIT_OK = 0,
     EXIT_FAILED = 1,
-    EXIT_USAGE = 2,
     EXIT_NOSTART = 127, // as a shell reports a command it cannot run
 };
 
@@ -83,12 +83,7 @@ void printHelp() {
            "piece received to the last answer sent).\n"
            "\n"
            "Example: %s -- trazolin {} job.plo\n",
-           PROG, MIN_BAUD, MAX_BAUD, PROG);
-}
-
-int usageError() {
-    fprintf(stderr, "Try '%s --help' for more information.\n", PROG);
-    return EXIT_USAGE;
+           cli::name(), MIN_BAUD, MAX_BAUD, cli::name());
 }
 
 // Returns -1 to go on, or the exit status to leave with.
@@ -105,31 +100,27 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    // "+": the first non-option starts the command, whose own options are not ours.
+    // "+": the first non-option starts the command, whose own options are not ours; ":" leaves
+    // naming the faults to cli.
     int c = 0;
-    while ((c = getopt_long(argc, argv, "+d:b:e:cl:o:qhV", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:d:b:e:cl:o:qhV", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'd': {
             long ms = 0;
             if (!cli::parseNumber(optarg, 0, cli::MAX_DELAY_MS, ms)) {
-                fprintf(stderr, "%s: bad number for --delay: '%s' (0 to %ld milliseconds)\n", PROG,
-                        optarg, cli::MAX_DELAY_MS);
-                return usageError();
+                return cli::badNumber("--delay", optarg, 0, cli::MAX_DELAY_MS, "milliseconds");
             }
             cfg.opt.delayMs = (int)ms;
             break;
         }
         case 'b':
             if (!cli::parseNumber(optarg, MIN_BAUD, MAX_BAUD, cfg.opt.baud)) {
-                fprintf(stderr, "%s: bad number for --baud: '%s' (%ld to %ld)\n", PROG, optarg,
-                        MIN_BAUD, MAX_BAUD);
-                return usageError();
+                return cli::badNumber("--baud", optarg, MIN_BAUD, MAX_BAUD, "");
             }
             break;
         case 'e':
             if (*optarg == '\0') {
-                fprintf(stderr, "%s: --error-on needs a non-empty TEXT\n", PROG);
-                return usageError();
+                return cli::usageError("--error-on needs a non-empty TEXT");
             }
             cfg.opt.errorOn = optarg;
             break;
@@ -138,15 +129,13 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
             break;
         case 'l':
             if (*optarg == '\0') {
-                fprintf(stderr, "%s: --link needs a PATH\n", PROG);
-                return usageError();
+                return cli::usageError("--link needs a PATH");
             }
             cfg.link = optarg;
             break;
         case 'o':
             if (*optarg == '\0') {
-                fprintf(stderr, "%s: --log needs a FILE\n", PROG);
-                return usageError();
+                return cli::usageError("--log needs a FILE");
             }
             cfg.logPath = optarg;
             break;
@@ -158,8 +147,8 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
             return cli::finishOutput();
         case 'V':
             return cli::printVersion(TRAZOLIN_VERSION);
-        default: // getopt has already named the fault
-            return usageError();
+        default:
+            return cli::optionFault(c, argv);
         }
     }
     for (int i = optind; i < argc; i++) {
@@ -237,12 +226,13 @@ void installHandlers() {
 }
 
 void logFailed(const Config &cfg, int err) {
-    fprintf(stderr, "%s: --log %s: write error: %s\n", PROG, cfg.logPath.c_str(), strerror(err));
+    fprintf(stderr, "%s: --log %s: write error: %s\n", cli::name(), cfg.logPath.c_str(),
+            strerror(err));
 }
 
 void printSummary(const ctlsim::Controller &ctl) {
     const ctlsim::Stats &s = ctl.stats();
-    fprintf(stderr, "%s: summary\n", PROG);
+    fprintf(stderr, "%s: summary\n", cli::name());
     fprintf(stderr, "  pieces received     %ld\n", s.pieces);
     fprintf(stderr, "  completed (END)     %ld\n", s.completed);
     fprintf(stderr, "  errors (ERROR)      %ld\n", s.errors);
@@ -280,15 +270,15 @@ const char *argumentIsTheLog(const Config &cfg) {
 int run(Config &cfg) {
     // Before anything is opened for writing, the closed standard descriptors' stand-ins too.
     if (const char *arg = argumentIsTheLog(cfg)) {
-        fprintf(stderr, "%s: --log %s: the same file as the command's argument '%s'\n", PROG,
+        fprintf(stderr, "%s: --log %s: the same file as the command's argument '%s'\n", cli::name(),
                 cfg.logPath.c_str(), arg);
-        return EXIT_USAGE;
+        return cli::EXIT_USAGE;
     }
     ensureStdFds();
 
     ctlsim::Pty pty;
     if (!pty.open()) {
-        fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", PROG, strerror(errno));
+        fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", cli::name(), strerror(errno));
         return EXIT_FAILED;
     }
     Leftovers leftovers;
@@ -296,12 +286,14 @@ int run(Config &cfg) {
     if (!cfg.link.empty()) {
         if (symlink(pty.path.c_str(), cfg.link.c_str()) != 0) {
             if (errno == EEXIST) {
-                fprintf(stderr, "%s: --link %s: the path exists already\n", PROG, cfg.link.c_str());
+                fprintf(stderr, "%s: --link %s: the path exists already\n", cli::name(),
+                        cfg.link.c_str());
             } else {
-                fprintf(stderr, "%s: --link %s: %s\n", PROG, cfg.link.c_str(), strerror(errno));
+                fprintf(stderr, "%s: --link %s: %s\n", cli::name(), cfg.link.c_str(),
+                        strerror(errno));
             }
             pty.close();
-            return EXIT_USAGE;
+            return cli::EXIT_USAGE;
         }
         leftovers.linkMade(cfg.link, pty.path);
     }
@@ -314,10 +306,11 @@ int run(Config &cfg) {
         const bool existed = stat(cfg.logPath.c_str(), &st) == 0;
         log = fopen(cfg.logPath.c_str(), "we"); // not the command's: it would shift its fds
         if (log == nullptr) {
-            fprintf(stderr, "%s: --log %s: %s\n", PROG, cfg.logPath.c_str(), strerror(errno));
+            fprintf(stderr, "%s: --log %s: %s\n", cli::name(), cfg.logPath.c_str(),
+                    strerror(errno));
             leftovers.removeAll();
             pty.close();
-            return EXIT_USAGE;
+            return cli::EXIT_USAGE;
         }
         if (!existed) {
             leftovers.logMade(cfg.logPath);
@@ -347,7 +340,8 @@ int run(Config &cfg) {
         std::vector<std::string> argv = ctlsim::substitute(cfg.command, pty.path);
         child = ctlsim::spawn(argv, -1, -1);
         if (child < 0) {
-            fprintf(stderr, "%s: cannot start '%s': %s\n", PROG, argv[0].c_str(), strerror(errno));
+            fprintf(stderr, "%s: cannot start '%s': %s\n", cli::name(), argv[0].c_str(),
+                    strerror(errno));
             if (log != nullptr) {
                 fclose(log);
             }
@@ -360,7 +354,7 @@ int run(Config &cfg) {
         // Reported, yet served: a --link still says where.
         pathLost = cli::finishOutput() != 0;
         if (!cfg.quiet) {
-            fprintf(stderr, "%s: serving on %s%s%s; Ctrl-C ends\n", PROG, pty.path.c_str(),
+            fprintf(stderr, "%s: serving on %s%s%s; Ctrl-C ends\n", cli::name(), pty.path.c_str(),
                     cfg.link.empty() ? "" : " as ", cfg.link.c_str());
         }
     }
@@ -370,7 +364,7 @@ int run(Config &cfg) {
     int status = EXIT_OK;
     for (;;) {
         if (!ctl.step(50)) {
-            fprintf(stderr, "%s: the pseudo-terminal failed: %s\n", PROG, strerror(errno));
+            fprintf(stderr, "%s: the pseudo-terminal failed: %s\n", cli::name(), strerror(errno));
             status = EXIT_FAILED;
             if (child > 0) {
                 (void)kill(child, SIGTERM);
@@ -431,14 +425,8 @@ int run(Config &cfg) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // getopt names the program by argv[0]; every message here says trazolin-sim, whatever
-    // path or link started it.
-    static char progName[] = "trazolin-sim";
-    std::vector<char *> args(argv, argv + argc);
-    args.push_back(nullptr);
-    args[0] = progName;
     Config cfg;
-    int status = parseArgs(argc, args.data(), cfg);
+    int status = parseArgs(argc, argv, cfg);
     if (status >= 0) {
         return status;
     }
