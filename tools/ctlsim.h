@@ -33,7 +33,7 @@ struct Pty {
     void close();
 };
 
-// One thing the controller sends, after_ms after the previous step (or after the piece).
+// One thing the controller sends, afterMs after the previous step (or after the piece).
 struct Step {
     int afterMs = 0;
     std::string bytes;
@@ -47,7 +47,6 @@ struct Stats {
     long errors = 0;       // answered ERROR
     long unterminated = 0; // pieces that arrived without an LF
     long overlapped = 0;   // pieces that arrived while an earlier one was unanswered
-    long otherBytes = 0;   // bytes after an answer was cut short by a hang-up
 };
 
 struct Options {

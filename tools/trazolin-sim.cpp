@@ -158,14 +158,12 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
 }
 
 // A closed standard descriptor would be taken by the pty or the log, and then the command
-// would write its console into them.
+// would write its console into them. open() takes the lowest free number, fd itself, as the
+// ones below it are open by then; if it fails there is nothing better to put there.
 void ensureStdFds() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) < 0) {
-            int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (n >= 0 && n != fd) {
-                close(n); // fd is open again by now, so this cannot happen
-            }
+            (void)open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         }
     }
 }
