@@ -17,7 +17,7 @@ namespace {
 
 class Sim : public ::testing::Test {
   protected:
-    ctlsim::Pty pty;
+    ctlsim::Line pty;
     void SetUp() override {
         ASSERT_TRUE(pty.open());
     }
@@ -110,7 +110,7 @@ TEST_F(Sim, SlaveIsRawFromTheStart) {
 TEST(AdoptedSocket, ServesAndNoticesTheFarEndClosing) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ctlsim::Pty line;
+    ctlsim::Line line;
     line.adopt(sv[0], "socket");
     ctlsim::Options opt;
     opt.delayMs = 0;

@@ -170,7 +170,7 @@ int highestWait(const std::string &out);
 // Each test gets a fresh pty pair, both sides closed in TearDown.
 class EndToEnd : public ::testing::Test {
   protected:
-    ctlsim::Pty pty;
+    ctlsim::Line pty;
     TempDir dir;
 
     void SetUp() override;

@@ -22,7 +22,7 @@ namespace {
 
 class SerialPort : public ::testing::Test {
   protected:
-    ctlsim::Pty pty;
+    ctlsim::Line pty;
 
     void SetUp() override {
         ASSERT_TRUE(pty.open());

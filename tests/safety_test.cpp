@@ -554,7 +554,7 @@ TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
     const std::string content = "G1 X1\nG1 X2\n";
     std::string file = dir.file("job.plo", content);
     std::string fifo = dir.path + "/fifo";
-    ctlsim::Pty terminal;
+    ctlsim::Line terminal;
     int fd = -1;
     int sock[2] = {-1, -1};
     Launch r;

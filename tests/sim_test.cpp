@@ -325,9 +325,9 @@ std::vector<std::string> linesOf(const std::string &path) {
 }
 
 // The sender's end of the simulator's line, opened through the path it printed or linked.
-class Line {
+class Sender {
   public:
-    explicit Line(const std::string &path) {
+    explicit Sender(const std::string &path) {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) {
             ADD_FAILURE() << "open " << path << ": " << strerror(errno);
@@ -338,7 +338,7 @@ class Line {
         cfmakeraw(&t);
         tcsetattr(fd_, TCSANOW, &t);
     }
-    ~Line() {
+    ~Sender() {
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -397,7 +397,7 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
     Proc sim(cat({SIM, "--delay", "0", "--log", log}, c.options));
     ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
     std::string path = sim.out.substr(0, sim.out.find('\n'));
-    Line line(path);
+    Sender line(path);
     ASSERT_TRUE(line.ok());
     // A controller speaks only when spoken to.
     EXPECT_EQ(line.receive(200), "");
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimTest, DelayHoldsTheAnswerBack) {
     Proc sim({SIM, "--delay", "1500"});
     ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
-    Line line(sim.out.substr(0, sim.out.find('\n')));
+    Sender line(sim.out.substr(0, sim.out.find('\n')));
     ASSERT_TRUE(line.ok());
     line.send("G1\n");
     // A third of the delay: an answer this early means the option was not applied.
@@ -509,7 +509,7 @@ TEST_P(WireTest, AnswersNoSoonerThanTheLineAllows) {
     const WireCase &c = GetParam();
     Proc sim(cat({SIM, "--delay", "0"}, c.options));
     ASSERT_TRUE(sim.waitOut("\n")) << sim.err;
-    Line line(sim.out.substr(0, sim.out.find('\n')));
+    Sender line(sim.out.substr(0, sim.out.find('\n')));
     ASSERT_TRUE(line.ok());
     std::string all;
     for (const std::string &p : c.pieces) {
@@ -624,7 +624,7 @@ class FreshLineTest : public SimTest, public ::testing::WithParamInterface<Fresh
 
 TEST_P(FreshLineTest, SummaryAfterASignal) {
     const FreshLineCase &c = GetParam();
-    ctlsim::Pty terminal; // raw, so that its bytes read back as written
+    ctlsim::Line terminal; // raw, so that its bytes read back as written
     ASSERT_TRUE(terminal.open());
     std::vector<std::string> args = {SIM};
     if (!c.command.empty()) {
@@ -942,7 +942,7 @@ class SummaryTimeTest : public SimTest, public ::testing::WithParamInterface<Tim
 
 TEST_P(SummaryTimeTest, JobTimeLeavesThePromptOut) {
     const TimeCase &c = GetParam();
-    ctlsim::Pty terminal; // the operator's terminal, holding the command's stdin
+    ctlsim::Line terminal; // the operator's terminal, holding the command's stdin
     ASSERT_TRUE(terminal.open());
     std::vector<std::string> args = {SIM,  "--delay", std::to_string(c.delayMs), "--", TRAZOLIN,
                                      "{}", SQUARE};
@@ -1254,7 +1254,7 @@ void PrintTo(const KeyCase &c, std::ostream *os) {
 class TerminalDemoTest : public SimTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(TerminalDemoTest, OperatorAnswersThePromptThroughTheSimulator) {
-    ctlsim::Pty terminal; // the operator's terminal, holding the command's stdin
+    ctlsim::Line terminal; // the operator's terminal, holding the command's stdin
     ASSERT_TRUE(terminal.open());
     Proc sim({SIM, "--delay", "0", "--", TRAZOLIN, "{}", SQUARE}, Input::Fd, terminal.slave);
     ASSERT_TRUE(sim.waitOut("(q Salir)\n")) << sim.out;

@@ -16,7 +16,7 @@ namespace {
 
 class Ticks : public ::testing::Test {
   protected:
-    ctlsim::Pty pty;
+    ctlsim::Line pty;
     std::string lastPrinted;
 
     void SetUp() override {

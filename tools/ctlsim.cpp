@@ -25,7 +25,7 @@ static void setCloexec(int fd) {
     }
 }
 
-bool Pty::open() {
+bool Line::open() {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0) {
         return false;
@@ -61,7 +61,7 @@ bool Pty::open() {
     return true;
 }
 
-void Pty::adopt(int fd, const std::string &name) {
+void Line::adopt(int fd, const std::string &name) {
     close();
     master = fd;
     path = name;
@@ -72,14 +72,14 @@ void Pty::adopt(int fd, const std::string &name) {
     }
 }
 
-void Pty::closeMaster() {
+void Line::closeMaster() {
     if (master >= 0) {
         ::close(master);
         master = -1;
     }
 }
 
-void Pty::close() {
+void Line::close() {
     closeMaster();
     if (slave >= 0) {
         ::close(slave);
@@ -102,8 +102,8 @@ std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, lo
     return steps;
 }
 
-Controller::Controller(Pty &pty, Options opt)
-    : pty_(pty), opt_(std::move(opt)), partialAt_(Clock::now()), start_(Clock::now()) {}
+Controller::Controller(Line &line, Options opt)
+    : line_(line), opt_(std::move(opt)), partialAt_(Clock::now()), start_(Clock::now()) {}
 
 double Controller::secondsAt(Clock::time_point t) const {
     return std::chrono::duration<double>(t - start_).count();
@@ -152,7 +152,7 @@ Controller::Clock::duration Controller::wireTime(size_t bytes) const {
 }
 
 bool Controller::step(int maxWaitMs) {
-    if (pty_.master < 0) {
+    if (line_.master < 0) {
         return false;
     }
     Clock::time_point now = Clock::now();
@@ -171,7 +171,7 @@ bool Controller::step(int maxWaitMs) {
         wait = 0;
     }
     struct timespec ts = {(time_t)(wait / 1000000000), (long)(wait % 1000000000)};
-    struct pollfd p = {pty_.master, POLLIN, 0};
+    struct pollfd p = {line_.master, POLLIN, 0};
     // ppoll: the wire time of one byte at high speeds is far below a millisecond.
     int r = ppoll(&p, 1, &ts, nullptr);
     if (r < 0 && errno != EINTR) {
@@ -179,7 +179,7 @@ bool Controller::step(int maxWaitMs) {
     }
     if (r > 0 && (p.revents & POLLIN) != 0) {
         char buf[4096];
-        ssize_t n = read(pty_.master, buf, sizeof buf);
+        ssize_t n = read(line_.master, buf, sizeof buf);
         if (n > 0) {
             arrive(buf, (size_t)n, Clock::now());
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -195,7 +195,7 @@ bool Controller::step(int maxWaitMs) {
         endPiece(false, partialAt_ + std::chrono::milliseconds(opt_.quietMs));
     }
     sendDue();
-    return pty_.master >= 0;
+    return line_.master >= 0;
 }
 
 void Controller::arrive(const char *p, size_t n, Clock::time_point now) {
@@ -299,16 +299,16 @@ bool writeAll(int fd, const std::string &bytes) {
 }
 
 void Controller::sendDue() {
-    while (!due_.empty() && due_.front().at <= Clock::now() && pty_.master >= 0) {
+    while (!due_.empty() && due_.front().at <= Clock::now() && line_.master >= 0) {
         Due d = due_.front();
         due_.pop_front();
         if (d.step.hangUp) {
-            pty_.closeMaster();
+            line_.closeMaster();
             note("%9.3f      -> (hang-up)\n", elapsedSeconds());
             break;
         }
-        if (!writeAll(pty_.master, d.step.bytes)) {
-            pty_.closeMaster();
+        if (!writeAll(line_.master, d.step.bytes)) {
+            line_.closeMaster();
             break;
         }
         // Logged once written: an answer still due when the run ends never went out.

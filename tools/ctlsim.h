@@ -14,10 +14,11 @@
 
 namespace ctlsim {
 
-// A pty pair. The controller plays the master; the slave path is given to the sender.
-// The slave is held open and raw, so that nothing is echoed back before the sender has
+// The line the controller serves: a pty pair it opens, or a connected socket it adopts.
+// Of a pty the controller plays the master; the slave path is given to the sender. The
+// slave is held open and raw, so that nothing is echoed back before the sender has
 // configured the line, and the master keeps working between senders.
-struct Pty {
+struct Line {
     int master = -1;
     int slave = -1;
     std::string path;
@@ -68,7 +69,7 @@ std::vector<Step> defaultAnswer(const Options &opt, const std::string &piece, lo
 
 class Controller {
   public:
-    Controller(Pty &pty, Options opt);
+    Controller(Line &line, Options opt);
 
     // Waits up to maxWaitMs for bytes or a due answer and handles what came.
     // Returns false once the master can no longer be used (closed, or failing).
@@ -122,7 +123,7 @@ class Controller {
     // Writes a line to the transcript, if there is one, at once.
     void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-    Pty &pty_;
+    Line &line_;
     Options opt_;
     Stats stats_;
     std::vector<std::string> pieces_;

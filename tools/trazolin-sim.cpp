@@ -274,7 +274,7 @@ int run(Config &cfg) {
     }
     ensureStdFds();
 
-    ctlsim::Pty pty;
+    ctlsim::Line pty;
     if (!pty.open()) {
         fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", cli::name(), strerror(errno));
         return EXIT_FAILED;

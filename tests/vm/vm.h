@@ -45,7 +45,7 @@ class Machine {
     }
 
     // The host ends of the guest's /dev/ttyS1 and /dev/ttyUSB0.
-    ctlsim::Pty uart, usb;
+    ctlsim::Line uart, usb;
     // Reconnects to the UART's socket after its host end was closed.
     bool reconnectUart(std::string &why);
 

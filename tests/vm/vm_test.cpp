@@ -396,7 +396,7 @@ void RealDriver::onGuest(const Case &c) {
     ASSERT_NE(machine, nullptr) << bootFailure;
     ASSERT_TRUE(machine->up()) << "the guest is gone: " << bootFailure;
     vm::Machine &m = *machine;
-    ctlsim::Pty &line = c.driver == UART ? m.uart : m.usb;
+    ctlsim::Line &line = c.driver == UART ? m.uart : m.usb;
     ASSERT_GE(line.master, 0) << "the host end of " << DEVICE[c.driver] << " is not connected";
     const std::string device = DEVICE[c.driver];
 
