@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The simulated controller's own guarantees, which the end-to-end tests rely on: its count
-// of pieces that arrived before the last was answered, and a slave side that is raw from
-// the moment the pair opens.
+// of pieces that arrived before the last was answered, a slave side that is raw from the
+// moment the pair opens, and answers that arrive whole however large.
 #include "ctlsim.h"
+#include "harness.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -129,6 +130,49 @@ TEST(AdoptedSocket, ServesAndNoticesTheFarEndClosing) {
     }
     EXPECT_FALSE(served) << "the controller never saw the far end go";
     line.close();
+}
+
+// How many bytes the controller's side of a pty takes before a write would block, with no
+// one reading the other side: some 15 KiB on Linux 6, well above the 4 KiB of the line
+// discipline's own buffer.
+size_t ptyTakes() {
+    ctlsim::Line line;
+    if (!line.open()) {
+        return 0;
+    }
+    const std::string block(1024, 'x');
+    size_t taken = 0;
+    for (ssize_t n = 0; (n = write(line.master, block.data(), block.size())) > 0;) {
+        taken += (size_t)n;
+    }
+    line.close();
+    return taken;
+}
+
+// An answer larger than the pty holds takes several writes, each waiting for the sender to
+// read: all of it arrives, END included, and the job goes on.
+class LargeAnswer : public harness::EndToEnd {};
+
+TEST_F(LargeAnswer, ArrivesWholeAndTheJobCompletes) {
+    std::string job = dir.file("job.plo", "G1 X1\nG1 X2\n");
+    harness::Launch r;
+    r.args = {"{}", job};
+    const size_t takes = ptyTakes();
+    ASSERT_GT(takes, 0u);
+    std::string chatter;
+    while (chatter.size() < 2 * takes) {
+        chatter += "BUSY\r\n";
+    }
+    r.controller.responder = [&chatter](const std::string &, long) {
+        return std::vector<ctlsim::Step>{{0, chatter + "END\r\n", false}};
+    };
+    r.timeoutMs = 20000;
+    harness::Result res = run(r);
+    ASSERT_TRUE(res.finished) << "an END was lost";
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.stats.completed, 2);
+    EXPECT_CONSOLE(res.out, harness::opening(pty.path, job) + harness::sent("G1 X1\n") +
+                                harness::sent("G1 X2\n") + harness::FIN);
 }
 
 } // namespace

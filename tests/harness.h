@@ -15,6 +15,11 @@ namespace harness {
 
 // Where the program may print rising wait numbers, one per line ("2\n3\n...").
 extern const char *const WAIT;
+// The console's last lines after a whole job.
+extern const char *const FIN;
+
+// The console of a piece sent and answered END.
+std::string sent(const std::string &piece);
 
 // Scratch directory removed at the end of the test.
 struct TempDir {
