@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -201,21 +202,39 @@ int exclusiveMode(int fd) {
     return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
 }
 
+// What a second opener of the line gets: an ordinary user is refused by the exclusive mode;
+// root opens an exclusive line all the same, and then the lock stops it.
+void expectHeldAgainst(const std::string &path) {
+    int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int e = errno;
+    if (geteuid() != 0) {
+        EXPECT_EQ(other, -1) << "an exclusive line opened";
+        EXPECT_EQ(e, EBUSY);
+    } else {
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    if (other >= 0) {
+        ::close(other);
+    }
+}
+
 TEST_F(SerialPort, HoldsTheLineAloneUntilClosed) {
     open();
     EXPECT_EQ(exclusiveMode(pty.slave), 1);
-    int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0); // root opens an exclusive line all the same; the lock stops it
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    expectHeldAgainst(pty.path);
     CloseRs232();
     fdrs232 = 0;
     EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0) << "the line stayed exclusive: " << strerror(errno);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
 }
 
-// Refused, the module leaves the holder's exclusive mode set, also when it closes.
+// Refused, the module leaves the holder's exclusive mode set, also when it closes. An
+// ordinary user's open is refused outright; root's open gets through, and the lock refuses.
 TEST_F(SerialPort, RefusedWhileAnotherHoldsTheLock) {
     int holder = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -227,8 +246,12 @@ TEST_F(SerialPort, RefusedWhileAnotherHoldsTheLock) {
         EXPECT_EQ(IniRs232(), -1);
         EXPECT_EQ(out.text(), "Error RS ocupado\n");
     }
-    EXPECT_GE(fdrs232, 0) << "the caller closes what was opened";
-    CloseRs232();
+    if (geteuid() == 0) {
+        EXPECT_GE(fdrs232, 0) << "the caller closes what was opened";
+        CloseRs232();
+    } else {
+        EXPECT_LT(fdrs232, 0) << "an exclusive line opened";
+    }
     fdrs232 = 0;
     EXPECT_EQ(exclusiveMode(holder), 1);
     ::close(holder);
