@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -97,6 +98,28 @@ int openUnprivileged(const std::string &path) {
         return -1;
     }
     return WEXITSTATUS(ws);
+
+bool waitReadable(int fd, size_t n, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0) {
+            return false;
+        }
+        if ((size_t)queued >= n) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        // poll() says only that some byte is there; the count is what is waited for.
+        struct pollfd p = {fd, POLLIN, 0};
+        if (queued == 0) {
+            (void)poll(&p, 1, 10);
+        } else {
+            usleep(1000);
+        }
+    }
 }
 
 std::string jobThroughPipe(Launch &r, const std::string &file) {
@@ -424,7 +447,8 @@ Result EndToEnd::run(const Launch &r) {
         if (in[1] >= 0 && console.now().find(PROMPT) != std::string::npos) {
             if (!r.beforeKey.empty()) {
                 EXPECT_TRUE(ctlsim::writeAll(pty.master, r.beforeKey));
-                usleep(50000); // the bytes are across at once; this only makes it certain
+                EXPECT_TRUE(waitReadable(pty.slave, r.beforeKey.size()))
+                    << "the bytes before the key never reached the line";
             }
             EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
             ::close(in[1]);

@@ -73,6 +73,9 @@ struct Launch {
     }
 };
 
+// Waits until fd, a terminal, holds at least n bytes to read. False after timeoutMs.
+bool waitReadable(int fd, size_t n, int timeoutMs = 5000);
+
 // Makes the program read file through a pipe on descriptor 3, with standard input at its
 // end; returns the job path to give it.
 std::string jobThroughPipe(Launch &r, const std::string &file);

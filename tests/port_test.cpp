@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "console.h"
 #include "ctlsim.h"
+#include "harness.h"
 #include "port.h"
 
 #include <cerrno>
@@ -93,7 +94,7 @@ TEST_F(SerialPort, ConfiguresTheLineFromZero) {
 
 TEST_F(SerialPort, DiscardsWhatArrivedBeforeSetUp) {
     ASSERT_EQ(write(pty.master, "stale\r\n", 7), 7);
-    usleep(20000);
+    ASSERT_TRUE(harness::waitReadable(pty.slave, 7));
     open();
     char c;
     EXPECT_EQ(read(fdrs232, &c, 1), 0) << "stale input survived the set-up";

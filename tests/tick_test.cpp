@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "ctlsim.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -50,7 +51,7 @@ class Ticks : public ::testing::Test {
     }
     void controllerSends(const std::string &bytes) {
         ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-        usleep(20000); // let the pty carry the bytes across
+        ASSERT_TRUE(harness::waitReadable(pty.slave, bytes.size()));
     }
 };
 
