@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -124,20 +123,16 @@ void Controller::finish() {
     finished_ = true;
     double now = elapsedSeconds();
     for (long piece : unanswered_) {
-        note("%9.3f      (unanswered) piece %ld\n", now, piece);
+        note(now, "      (unanswered) piece " + std::to_string(piece));
     }
 }
 
-void Controller::note(const char *format, ...) {
+void Controller::note(double seconds, const std::string &rest) {
     if (opt_.log == nullptr || logErrno_ != 0) {
         return;
     }
-    va_list ap;
-    va_start(ap, format);
     errno = 0;
-    int n = vfprintf(opt_.log, format, ap);
-    va_end(ap);
-    if (n < 0 || fflush(opt_.log) != 0) {
+    if (fprintf(opt_.log, "%9.3f%s\n", seconds, rest.c_str()) < 0 || fflush(opt_.log) != 0) {
         logErrno_ = errno != 0 ? errno : EIO;
     }
 }
@@ -262,8 +257,10 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     }
     unanswered_.insert(stats_.pieces);
     if (opt_.log != nullptr) {
-        note("%9.3f %4zu \"%s\"%s\n", secondsAt(at), piece.size(), cli::showBytes(piece).c_str(),
-             terminated ? "" : " (no terminator)");
+        std::string length = std::to_string(piece.size());
+        length.insert(0, length.size() < 4 ? 4 - length.size() : 0, ' ');
+        note(secondsAt(at), " " + length + " \"" + cli::showBytes(piece) + "\"" +
+                                (terminated ? "" : " (no terminator)"));
     }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
                                              : defaultAnswer(opt_, piece, stats_.pieces);
@@ -304,7 +301,7 @@ void Controller::sendDue() {
         due_.pop_front();
         if (d.step.hangUp) {
             line_.closeMaster();
-            note("%9.3f      -> (hang-up)\n", elapsedSeconds());
+            note(elapsedSeconds(), "      -> (hang-up)");
             break;
         }
         if (!writeAll(line_.master, d.step.bytes)) {
@@ -315,8 +312,7 @@ void Controller::sendDue() {
         lastAnswer_ = Clock::now();
         spoke_ = true;
         if (opt_.log != nullptr) {
-            note("%9.3f      -> %s\n", secondsAt(lastAnswer_),
-                 cli::showBytes(d.step.bytes).c_str());
+            note(secondsAt(lastAnswer_), "      -> " + cli::showBytes(d.step.bytes));
         }
         size_t at = 0;
         while (at < d.step.bytes.size()) {

@@ -120,8 +120,8 @@ class Controller {
     void endPiece(bool terminated, Clock::time_point at);
     void sendDue();
     double secondsAt(Clock::time_point t) const;
-    // Writes a line to the transcript, if there is one, at once.
-    void note(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes a line to the transcript, if there is one, at once: the time, then rest.
+    void note(double seconds, const std::string &rest);
 
     Line &line_;
     Options opt_;
