@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--plan=yes", "job.plo"},
                   2,
                   "",
-                  "trazolin-check: unknown option '--plan'\n"},
+                  "trazolin-check: option '--plan' doesn't allow an argument\n"},
         UsageCase{"LineMsMissing",
                   {"job.plo", "--line-ms"},
                   2,

@@ -20,7 +20,6 @@
 namespace harness {
 
 const char *const WAIT = "\x01";
-const char *const FIN = "\nFin de fichero\n";
 static const char *const PROMPT = "POSICIONA EL CNC EN POSICION 0,0 Y PULSA ENTER  (q Salir)\n";
 
 TempDir::TempDir() {
@@ -98,6 +97,7 @@ int openUnprivileged(const std::string &path) {
         return -1;
     }
     return WEXITSTATUS(ws);
+}
 
 bool waitReadable(int fd, size_t n, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -192,10 +192,6 @@ std::string withPaths(std::string text, const std::string &device, const std::st
         text.replace(at, 3, job);
     }
     return text;
-}
-
-std::string sent(const std::string &piece) {
-    return piece + WAIT + "END\n";
 }
 
 static std::string shown(const std::string &s, size_t at) {

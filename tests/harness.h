@@ -15,11 +15,6 @@ namespace harness {
 
 // Where the program may print rising wait numbers, one per line ("2\n3\n...").
 extern const char *const WAIT;
-// The console's last lines after a whole job.
-extern const char *const FIN;
-
-// The console of a piece sent and answered END.
-std::string sent(const std::string &piece);
 
 // Scratch directory removed at the end of the test.
 struct TempDir {
@@ -89,8 +84,7 @@ struct Output {
 // Runs argv in dir with stdin from /dev/null, or from a pipe that input is written to, and
 // both outputs into files; stdoutPath, when given, takes standard output instead.
 Output runIn(const std::string &dir, const std::vector<std::string> &argv,
-             const std::string &stdoutPath = std::string(),
-             const std::string *input = nullptr);
+             const std::string &stdoutPath = std::string(), const std::string *input = nullptr);
 
 // The whole of a file, empty when it cannot be read.
 std::string slurp(const std::string &path);

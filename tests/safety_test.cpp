@@ -642,7 +642,7 @@ class TerminalAsJob : public EndToEnd, public ::testing::WithParamInterface<Term
 
 TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
     const TerminalJobCase &c = GetParam();
-    ctlsim::Pty other;
+    ctlsim::Line other;
     ASSERT_TRUE(other.open());
     const std::string typed = "G1 X1\n";
     ASSERT_TRUE(ctlsim::writeAll(other.master, typed));
@@ -678,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
 // O_NOCTTY as one, and hangs it up when it exits: a serial line refused as the job, and in
 // use by another sender, would lose that sender's job.
 TEST_F(EndToEnd, TerminalRefusedAsJobIsNotTakenAsControllingTerminal) {
-    ctlsim::Pty other;
+    ctlsim::Line other;
     ASSERT_TRUE(other.open());
     // Full but for the lines before the refusal, so that the program stays alive in it.
     int out[2];
