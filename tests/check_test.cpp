@@ -258,8 +258,7 @@ TEST_P(JobFiles, CheckerSaysWhatTheProgramDoes) {
     EXPECT_EQ(o.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Check, JobFiles, ::testing::ValuesIn(jobCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Check, JobFiles, ::testing::ValuesIn(jobCases()), harness::rowName);
 
 // ---- Diagnostics that say what to do about a line ---------------------------------------
 
@@ -436,7 +435,7 @@ std::vector<DiagnosticCase> diagnosticCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, Diagnostics, ::testing::ValuesIn(diagnosticCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         harness::rowName);
 
 // ---- Blocks --------------------------------------------------------------------------
 
@@ -549,7 +548,7 @@ std::vector<JobCase> programCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, PlanAgainstProgram, ::testing::ValuesIn(programCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         harness::rowName);
 
 // ---- Usage ----------------------------------------------------------------------------
 
@@ -625,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"Help", {"--help"}, 0, "Usage:", ""},
         UsageCase{"HelpWinsOverFiles", {"-h", "job.plo"}, 0, "Usage:", ""},
         UsageCase{"Version", {"--version"}, 0, "trazolin-check " TRAZOLIN_VERSION "\n", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 // ---- Files that cannot be read ---------------------------------------------------------
 
@@ -756,7 +755,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"ReplyJustAfterThePoll", {{91, true}}, 11, 23},
         PaceCase{"SlowControllerRoundsUpToAPoll", {{4, true}}, 1000, 111},
         PaceCase{"LongestControllerTime", {{4, true}}, 600000, 60006}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 TEST(Pace, AHundredThousandLinesAtTheLongestControllerTimeDoNotOverflow) {
     std::string job;
@@ -885,6 +884,6 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         LineCase{"ReadErrorInsideACommentAfterTwoPieces", "#" + std::string(250, 'x'),
                  "Input/output error", skippedComment(196, ""), jobmodel::Stop::ReadError, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 } // namespace

@@ -56,9 +56,7 @@ struct FlowCase {
     long overlapped;
 };
 
-void PrintTo(const FlowCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(FlowCase)
 
 class Overlap : public Sim, public ::testing::WithParamInterface<FlowCase> {};
 
@@ -86,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, Overlap,
                                            FlowCase{"ThreeAtOnce", {"c1\nc2\nc3\n"}, 3, 2},
                                            FlowCase{
                                                "WaitedThenTwoAtOnce", {"d1\n", "d2\nd3\n"}, 3, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         harness::rowName);
 
 // Straight after open(), before any sender has set the line up.
 TEST_F(Sim, SlaveIsRawFromTheStart) {

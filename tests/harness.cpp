@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
@@ -34,8 +35,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    (void)!system(cmd.c_str());
+    std::error_code ignored; // a failed test may leave what it likes; nothing to report here
+    std::filesystem::remove_all(path, ignored);
 }
 
 std::string TempDir::file(const std::string &name, const std::string &contents) const {

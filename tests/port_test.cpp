@@ -107,23 +107,16 @@ struct BadDevice {
     bool leftOpen;
 };
 
-void PrintTo(const BadDevice &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(BadDevice)
 
 class SetUpFailure : public ::testing::TestWithParam<BadDevice> {};
 
 TEST_P(SetUpFailure, ReportsAndLeavesTheDescriptorForTheCaller) {
-    char dir[] = "/tmp/trazolin-port-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string regular = std::string(dir) + "/regular";
-    FILE *f = fopen(regular.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fclose(f);
-    std::string sub = std::string(dir) + "/folder";
-    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    harness::TempDir dir;
+    ASSERT_EQ(access(dir.file("regular", "").c_str(), F_OK), 0);
+    ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0700), 0);
 
-    std::string path = std::string(dir) + "/" + GetParam().path;
+    std::string path = dir.path + "/" + GetParam().path;
     MODEMDEVICE = path.c_str();
     fdrs232 = 0;
     Console out;
@@ -137,9 +130,6 @@ TEST_P(SetUpFailure, ReportsAndLeavesTheDescriptorForTheCaller) {
         EXPECT_LT(fdrs232, 0);
     }
     fdrs232 = 0;
-    unlink(regular.c_str());
-    rmdir(sub.c_str());
-    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadDevice{"RegularFile", "regular", "Error RS 1\n", true},
                       BadDevice{"Missing", "nothing-here", "Error RS no existe\n", false},
                       BadDevice{"Directory", "folder", "", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
     open();
@@ -198,11 +188,6 @@ TEST_F(SerialPort, ControllerBytesArriveUnchanged) {
     EXPECT_EQ(got, "END\r\n");
 }
 
-int exclusiveMode(int fd) {
-    int on = -1;
-    return ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
-}
-
 // What a second opener of the line gets: an ordinary user is refused by the exclusive mode;
 // root opens an exclusive line all the same, and then the lock stops it.
 void expectHeldAgainst(const std::string &path) {
@@ -223,11 +208,11 @@ void expectHeldAgainst(const std::string &path) {
 
 TEST_F(SerialPort, HoldsTheLineAloneUntilClosed) {
     open();
-    EXPECT_EQ(exclusiveMode(pty.slave), 1);
+    EXPECT_EQ(harness::exclusiveMode(pty.slave), 1);
     expectHeldAgainst(pty.path);
     CloseRs232();
     fdrs232 = 0;
-    EXPECT_EQ(exclusiveMode(pty.slave), 0);
+    EXPECT_EQ(harness::exclusiveMode(pty.slave), 0);
     int other = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0) << "the line stayed exclusive: " << strerror(errno);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -254,7 +239,7 @@ TEST_F(SerialPort, RefusedWhileAnotherHoldsTheLock) {
         EXPECT_LT(fdrs232, 0) << "an exclusive line opened";
     }
     fdrs232 = 0;
-    EXPECT_EQ(exclusiveMode(holder), 1);
+    EXPECT_EQ(harness::exclusiveMode(holder), 1);
     ::close(holder);
 }
 

@@ -22,6 +22,7 @@
 
 #include "cli.h"
 #include "ctlsim.h"
+#include "harness.h"
 
 namespace fs = std::filesystem;
 
@@ -186,21 +187,11 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 // A scratch directory per test.
 class SimTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/trazolin-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+    harness::TempDir scratch;
+    const std::string dir = scratch.path;
+    std::string file(const std::string &name, const std::string &content) const {
+        return scratch.file(name, content);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string file(const std::string &name, const std::string &content) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir;
 };
 
 // The value of one summary row, up to stop: empty when the row is missing or the value holds
@@ -385,9 +376,7 @@ struct AnswerCase {
     long completed, errors, unterminated;
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(AnswerCase)
 
 class AnswerTest : public SimTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -471,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    1,
                    0}),
-    [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 TEST_F(SimTest, DelayHoldsTheAnswerBack) {
     Proc sim({SIM, "--delay", "1500"});
@@ -499,9 +488,7 @@ struct WireCase {
     long maxMs;                      // a generous bound that turns a hang into a failure
 };
 
-void PrintTo(const WireCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(WireCase)
 
 class WireTest : public SimTest, public ::testing::WithParamInterface<WireCase> {};
 
@@ -566,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                  8000},
         // Without --baud the line is instant: 4000 bytes would take over 4 s at 9600.
         WireCase{"instant_by_default", {}, {std::string(3999, 'G') + "\n"}, "END\r\n", 0, 2000}),
-    [](const ::testing::TestParamInfo<WireCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 // ---------------------------------------------------------------------------------------
 // Serve mode: the link, the signals that end it, and senders that come and go.
@@ -616,9 +603,7 @@ struct FreshLineCase {
     std::string beforeSummary; // "@" stands for the serving notice
 };
 
-void PrintTo(const FreshLineCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(FreshLineCase)
 
 class FreshLineTest : public SimTest, public ::testing::WithParamInterface<FreshLineCase> {};
 
@@ -668,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     SIGINT,
                                     false,
                                     ""}),
-    [](const ::testing::TestParamInfo<FreshLineCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 TEST_F(SimTest, LinkReplacedMeanwhileIsNotRemoved) {
     // Whatever sits at the path at the end is someone else's once it no longer points here.
@@ -693,9 +678,7 @@ struct JobCase {
     long pieces, completed, errors, unterminated;
 };
 
-void PrintTo(const JobCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(JobCase)
 
 class JobSummaryTest : public SimTest, public ::testing::WithParamInterface<JobCase> {};
 
@@ -744,7 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"long_line_in_three_pieces", std::string(200, 'G') + "\n", {}, 3, 3, 0, 2},
         JobCase{"last_line_without_lf", "PU0,0;\nPD1,1;", {}, 2, 2, 0, 1},
         JobCase{"cr_lf_lines", "PU0,0;\r\nPD1,1;\r\n", {}, 2, 2, 0, 0}),
-    [](const ::testing::TestParamInfo<JobCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 TEST_F(SimTest, TranscriptShowsBytesUnambiguously) {
     std::string job = file("job.plo", "PU0,0;\r\nA\tB \"q\" \\\n" + std::string(100, 'x') + "\n");
@@ -784,9 +767,7 @@ struct WriteFailCase {
     long completed;      // -1: no summary
 };
 
-void PrintTo(const WriteFailCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(WriteFailCase)
 
 class WriteFailTest : public SimTest, public ::testing::WithParamInterface<WriteFailCase> {};
 
@@ -859,7 +840,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "trazolin-sim: write error: No space left on device\n",
                       0}),
-    [](const ::testing::TestParamInfo<WriteFailCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
     Proc sim({SIM, "--delay", "0", "--log", "-", "--", TRAZOLIN, "{}", SQUARE});
@@ -873,17 +854,12 @@ TEST_F(SimTest, LogDashWritesTheTranscriptToStderr) {
     EXPECT_EQ(sim.out.find("-> END"), std::string::npos) << "transcript mixed into stdout";
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(SimTest, TranscriptOfARunStoppedMidAnswer) {
     // The first answer goes out after 5 s; the second piece is stopped before its own does.
     std::string log = dir + "/transcript";
     Proc sim({SIM, "--delay", "5000", "--log", log, "--", TRAZOLIN, "{}", SQUARE});
     auto until = Clock::now() + std::chrono::milliseconds(FINISH_MS);
-    while (slurp(log).find("\"SP1;\\n\"\n") == std::string::npos && msLeft(until) > 0) {
+    while (harness::slurp(log).find("\"SP1;\\n\"\n") == std::string::npos && msLeft(until) > 0) {
         sim.pump(20);
     }
     sim.signal(SIGTERM);
@@ -891,7 +867,7 @@ TEST_F(SimTest, TranscriptOfARunStoppedMidAnswer) {
     EXPECT_EQ(sim.status(), 128 + SIGTERM) << "trazolin was ended by the signal passed on";
     Transcript tr;
     ASSERT_TRUE(parseTranscript(linesOf(log), tr)) << tr.why;
-    ASSERT_EQ(tr.rows.size(), 2u) << slurp(log);
+    ASSERT_EQ(tr.rows.size(), 2u) << harness::slurp(log);
     EXPECT_EQ(tr.rows[0].bytes, "IN;\\n");
     EXPECT_EQ(tr.rows[0].answer, "END\\r\\n");
     ASSERT_EQ(tr.rows[0].answerTimes.size(), 1u);
@@ -934,9 +910,7 @@ struct TimeCase {
     double minAtPrompt; // seconds of elapsed that are not the job's
 };
 
-void PrintTo(const TimeCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(TimeCase)
 
 class SummaryTimeTest : public SimTest, public ::testing::WithParamInterface<TimeCase> {};
 
@@ -965,9 +939,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, SummaryTimeTest,
                          ::testing::Values(TimeCase{"unattended_with_delay", 200, -1, 9 * 0.2, 0},
                                            TimeCase{"a_second_at_the_prompt", 0, 1000, 0, 1.0},
                                            TimeCase{"prompt_and_delay", 100, 1000, 9 * 0.1, 1.0}),
-                         [](const ::testing::TestParamInfo<TimeCase> &i) {
-                             return std::string(i.param.name);
-                         });
+                         harness::rowName);
 
 // ---------------------------------------------------------------------------------------
 // Run mode: the command's own exit status, and {} replaced.
@@ -978,9 +950,7 @@ struct StatusCase {
     int status;
 };
 
-void PrintTo(const StatusCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(StatusCase)
 
 class RunStatusTest : public SimTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -1011,7 +981,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         StatusCase{"trazolin_usage_error", {"--", TRAZOLIN, "{}"}, 2},
         StatusCase{"trazolin_missing_job", {"--", TRAZOLIN, "{}", "/nonexistent/job.plo"}, 1}),
-    [](const ::testing::TestParamInfo<StatusCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 TEST_F(SimTest, SignalIsPassedToTheCommand) {
     Proc sim({SIM, "--", "/bin/sh", "-c", "echo started; exec sleep 60"});
@@ -1033,9 +1003,7 @@ struct BadCase {
     std::string mustNotExist; // relative to the scratch directory; empty for none
 };
 
-void PrintTo(const BadCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(BadCase)
 
 class BadInputTest : public SimTest, public ::testing::WithParamInterface<BadCase> {};
 
@@ -1128,7 +1096,7 @@ INSTANTIATE_TEST_SUITE_P(
                 127,
                 "cannot start",
                 "new.log"}),
-    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+    harness::rowName);
 
 // Every message names the program as it was started, and usage faults say where to look.
 enum class Invoked { ByPath, ByOtherName };
@@ -1140,12 +1108,15 @@ struct NameCase {
     bool usage;          // followed by the pointer to --help
 };
 
-void PrintTo(const NameCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(NameCase)
 
 void PrintTo(Invoked how, std::ostream *os) {
     *os << (how == Invoked::ByPath ? "by path" : "by other name");
+}
+
+// What harness::rowName adds to a case's name for how the simulator was started.
+std::string caseSuffix(Invoked how) {
+    return how == Invoked::ByPath ? "_by_path" : "_by_other_name";
 }
 
 class NameTest : public SimTest,
@@ -1205,10 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot start '/nonexistent/cmd': No such file or directory",
                      false}),
         ::testing::Values(Invoked::ByPath, Invoked::ByOtherName)),
-    [](const ::testing::TestParamInfo<std::tuple<NameCase, Invoked>> &i) {
-        return std::string(std::get<0>(i.param).name) +
-               (std::get<1>(i.param) == Invoked::ByPath ? "_by_path" : "_by_other_name");
-    });
+    harness::rowName);
 
 TEST_F(SimTest, HelpNamesEveryOption) {
     Proc sim({SIM, "--help"});
@@ -1247,9 +1215,7 @@ struct KeyCase {
     bool finished; // "Fin de fichero" expected
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(KeyCase)
 
 class TerminalDemoTest : public SimTest, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -1273,8 +1239,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, TerminalDemoTest,
                          ::testing::Values(KeyCase{"enter_starts", "\n", 9, true},
                                            KeyCase{"q_quits", "q\n", 0, false},
                                            KeyCase{"upper_q_starts", "Q\n", 9, true}),
-                         [](const ::testing::TestParamInfo<KeyCase> &i) {
-                             return std::string(i.param.name);
-                         });
+                         harness::rowName);
 
 } // namespace

@@ -61,9 +61,7 @@ struct ReplyTiming {
     int releasedAtTick; // the first poll at or after it
 };
 
-void PrintTo(const ReplyTiming &c, std::ostream *os) {
-    *os << c.name;
-}
+NAMED_CASE(ReplyTiming)
 
 class PollCadence : public Ticks, public ::testing::WithParamInterface<ReplyTiming> {};
 
@@ -87,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Ticks, PollCadence,
                                            ReplyTiming{"JustAfterTheFirstPoll", 2, 12},
                                            ReplyTiming{"JustBeforeTheSecondPoll", 12, 12},
                                            ReplyTiming{"JustAfterTheSecondPoll", 13, 23}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         harness::rowName);
 
 TEST_F(Ticks, WaitNumberEveryFortyFirstTickOnlyWhileALineIsOutstanding) {
     std::vector<int> shownAt;
