@@ -692,8 +692,7 @@ TEST(FmtOutput, ReplacesAnOtherFileWholeAndLeavesNoTemporaryFile) {
     struct stat st;
     ASSERT_EQ(stat((dir.path + "/old.plo").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "a new file's mode under umask 022";
-    EXPECT_EQ(entries(dir.path),
-              (std::set<std::string>{".err", ".out", "job.plo", "old.plo", "sub"}));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "old.plo", "sub"}));
     EXPECT_EQ(entries(dir.path + "/sub"), (std::set<std::string>{"new.plo"}));
 }
 
@@ -704,7 +703,7 @@ TEST(FmtOutput, NothingWrittenWhenTheJobCannotBeMadeToFit) {
     EXPECT_EQ(runIn(dir.path, {FMT, "-o", "new.plo", "job.plo"}).status, 1);
     EXPECT_EQ(runIn(dir.path, {FMT, "-o", "old.plo", "job.plo"}).status, 1);
     EXPECT_EQ(slurp(dir.path + "/old.plo"), "old contents\n");
-    EXPECT_EQ(entries(dir.path), (std::set<std::string>{".err", ".out", "job.plo", "old.plo"}));
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "old.plo"}));
 }
 
 TEST(FmtOutput, FaultsOfTheOutputAreSaid) {

@@ -246,62 +246,225 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+int msLeft(std::chrono::steady_clock::time_point until) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(until -
+                                                                   std::chrono::steady_clock::now())
+                 .count();
+    return d < 0 ? 0 : (int)d;
+}
+
+void PrintTo(Input in, std::ostream *os) {
+    *os << (in == Input::DevNull  ? "/dev/null"
+            : in == Input::Closed ? "closed"
+            : in == Input::Fd     ? "fd"
+                                  : "text");
+}
+
+static void closeFd(int &fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+Proc::Proc(const std::vector<std::string> &argv, Input in, int inFd, int errFd)
+    : Proc([&] {
+          Start s;
+          s.argv = argv;
+          s.in = in;
+          s.inFd = inFd;
+          s.errFd = errFd;
+          return s;
+      }()) {}
+
+Proc::Proc(const Start &start) : text_(start.text) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+    if ((start.outFd < 0 && pipe2(out, O_CLOEXEC) != 0) ||
+        (start.errFd < 0 && pipe2(err, O_CLOEXEC) != 0) ||
+        (start.in == Input::Text && pipe2(in, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        for (int *fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) {
+            closeFd(*fd);
+        }
+        return;
+    }
+    // spawn cannot close stdin or change folder; a shell in front does, then becomes the
+    // program. 126 is a folder it could not enter, as a program it could not run.
+    std::vector<std::string> args;
+    if (start.in == Input::Closed || !start.dir.empty()) {
+        std::string script = start.dir.empty() ? "" : "cd -- \"$1\" || exit 126; ";
+        script += "shift; exec \"$@\"";
+        script += start.in == Input::Closed ? " <&-" : "";
+        args = {"/bin/sh", "-c", script, "sh", start.dir};
+    }
+    args.insert(args.end(), start.argv.begin(), start.argv.end());
+    int stdinFd = start.in == Input::Fd ? start.inFd : in[0];
+    if (start.in == Input::DevNull) {
+        stdinFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // A child that stops reading early must fail the case, not kill the test.
+    if (start.in == Input::Text) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    pid_ = ctlsim::spawn(args, stdinFd, start.outFd >= 0 ? start.outFd : out[1],
+                         start.errFd >= 0 ? start.errFd : err[1]);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << args[0] << ": " << strerror(errno);
+    }
+    if (start.in != Input::Fd) {
+        closeFd(stdinFd);
+    }
+    closeFd(out[1]);
+    closeFd(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    inFd_ = in[1];
+    if (pid_ < 0) {
+        closeFd(outFd_);
+        closeFd(errFd_);
+        closeFd(inFd_);
+        return;
+    }
+    if (inFd_ >= 0) {
+        (void)fcntl(inFd_, F_SETFL, O_NONBLOCK);
+        feed(); // as much as the pipe holds, before the child can have ended
+    }
+}
+
+Proc::~Proc() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        int st = 0;
+        (void)waitpid(pid_, &st, 0);
+    }
+    closeFd(outFd_);
+    closeFd(errFd_);
+    closeFd(inFd_);
+}
+
+void Proc::feed() {
+    while (inFd_ >= 0 && fed_ < text_.size()) {
+        const ssize_t n = write(inFd_, text_.data() + fed_, text_.size() - fed_);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return; // the rest once the child has read some
+        }
+        if (n <= 0) {
+            ADD_FAILURE() << "writing the input: " << strerror(errno);
+            break;
+        }
+        fed_ += (size_t)n;
+    }
+    closeFd(inFd_);
+}
+
+// Reads what fd has into into; closes fd at its end or on an error.
+static void drain(int &fd, short revents, std::string &into) {
+    if (fd < 0 || revents == 0) {
+        return;
+    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        into.append(buf, (size_t)n);
+    } else if (n == 0 || errno != EINTR) {
+        closeFd(fd);
+    }
+}
+
+bool Proc::pump(int ms) {
+    if (outFd_ < 0 && errFd_ < 0) {
+        return false;
+    }
+    struct pollfd p[3] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}, {inFd_, POLLOUT, 0}};
+    if (poll(p, 3, ms) <= 0) {
+        return true;
+    }
+    if (p[2].revents != 0) {
+        feed();
+    }
+    drain(outFd_, p[0].revents, out);
+    drain(errFd_, p[1].revents, err);
+    return true;
+}
+
+bool Proc::waitOut(const std::string &needle, int timeoutMs) {
+    return waitIn(out, needle, timeoutMs);
+}
+
+bool Proc::waitErr(const std::string &needle, int timeoutMs) {
+    return waitIn(err, needle, timeoutMs);
+}
+
+bool Proc::waitIn(const std::string &text, const std::string &needle, int timeoutMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (text.find(needle) == std::string::npos) {
+        if (msLeft(until) == 0 || !pump(std::min(msLeft(until), 100))) {
+            return text.find(needle) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+bool Proc::finish(int timeoutMs) {
+    if (pid_ < 0) {
+        return false;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (msLeft(until) > 0 && pump(std::min(msLeft(until), 100))) {
+    }
+    closeFd(inFd_);
+    // Outputs given as descriptors end with no pipe to see it: the exit is waited for.
+    int st = 0;
+    pid_t got;
+    while ((got = waitpid(pid_, &st, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) {
+        if (msLeft(until) == 0) {
+            break;
+        }
+        usleep(1000);
+    }
+    const bool ended = got == pid_ && outFd_ < 0 && errFd_ < 0;
+    if (got != pid_) {
+        kill(pid_, SIGKILL);
+        (void)waitpid(pid_, &st, 0);
+    }
+    status_ = ctlsim::exitStatus(st);
+    return ended;
+}
+
+void Proc::signal(int sig) {
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+}
+
 Output runIn(const std::string &dir, const std::vector<std::string> &argv,
              const std::string &stdoutPath, const std::string *input) {
-    const std::string outPath = stdoutPath.empty() ? dir + "/.out" : stdoutPath;
-    const std::string errPath = dir + "/.err";
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    // A child that stops reading early must fail the case, not kill the test.
-    signal(SIGPIPE, SIG_IGN);
-    if (input != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return Output();
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = input != nullptr ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 ||
-            dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    Start start;
+    start.argv = argv;
+    start.dir = dir;
     if (input != nullptr) {
-        close(pipeFds[0]);
-        // The child reads as this writes; a short write is a failure of the test.
-        size_t done = 0;
-        while (pid > 0 && done < input->size()) {
-            const ssize_t n = write(pipeFds[1], input->data() + done, input->size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                ADD_FAILURE() << "writing the input: " << strerror(errno);
-                break;
-            }
-            done += (size_t)n;
+        start.in = Input::Text;
+        start.text = *input;
+    }
+    if (!stdoutPath.empty()) {
+        start.outFd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (start.outFd < 0) {
+            ADD_FAILURE() << "cannot open " << stdoutPath << ": " << strerror(errno);
+            return Output();
         }
-        close(pipeFds[1]);
+    }
+    Proc child(start);
+    if (start.outFd >= 0) {
+        ::close(start.outFd);
     }
     Output o;
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid) {
-        ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(errno);
-        return o;
-    }
-    o.status = ctlsim::exitStatus(st);
-    if (stdoutPath.empty()) {
-        o.out = slurp(outPath);
-    }
-    o.err = slurp(errPath);
+    EXPECT_TRUE(child.finish()) << argv[0] << " did not finish";
+    o.status = child.status();
+    o.out = child.out;
+    o.err = child.err;
     return o;
 }
 

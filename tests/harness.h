@@ -5,6 +5,7 @@
 
 #include "ctlsim.h"
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -75,14 +76,76 @@ bool waitReadable(int fd, size_t n, int timeoutMs = 5000);
 // end; returns the job path to give it.
 std::string jobThroughPipe(Launch &r, const std::string &file);
 
+// "It finished" bound: far beyond any honest run, only there to turn a hang into a failure.
+constexpr int FINISH_MS = 60000;
+
+// Milliseconds from now until until, 0 once it has passed.
+int msLeft(std::chrono::steady_clock::time_point until);
+
+// Standard input given to a child: /dev/null, none at all, a descriptor of the test's, or
+// a pipe the text is written to.
+enum class Input { DevNull, Closed, Fd, Text };
+void PrintTo(Input in, std::ostream *os);
+
+// How a Proc's child is started.
+struct Start {
+    std::vector<std::string> argv;
+    Input in = Input::DevNull;
+    int inFd = -1;    // stdin for Input::Fd, kept open by the caller
+    std::string text; // stdin for Input::Text, fed as the child reads it
+    int outFd = -1;   // stdout instead of a pipe read here, kept open by the caller
+    int errFd = -1;   // and stderr
+    std::string dir;  // working directory; empty for the test's own
+};
+
+// A child process started with ctlsim::spawn, whose stdout and stderr, unless given
+// descriptors, are read through pipes; killed, if still running, when it goes.
+class Proc {
+  public:
+    explicit Proc(const Start &start);
+    explicit Proc(const std::vector<std::string> &argv, Input in = Input::DevNull, int inFd = -1,
+                  int errFd = -1);
+    ~Proc();
+    Proc(const Proc &) = delete;
+    Proc &operator=(const Proc &) = delete;
+
+    // Reads what is there and feeds stdin, waiting up to ms for something. False once both
+    // outputs ended.
+    bool pump(int ms);
+    // Waits until stdout, or stderr, holds needle. False on timeout or end of output.
+    bool waitOut(const std::string &needle, int timeoutMs = FINISH_MS);
+    bool waitErr(const std::string &needle, int timeoutMs = FINISH_MS);
+    // Waits for the exit and the end of both outputs. False (and the child killed) on timeout.
+    bool finish(int timeoutMs = FINISH_MS);
+    void signal(int sig);
+    // Exit status, 128+signal if killed; -1 before finish().
+    int status() const {
+        return status_;
+    }
+
+    std::string out, err;
+
+  private:
+    bool waitIn(const std::string &text, const std::string &needle, int timeoutMs);
+    void feed();
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    int inFd_ = -1; // the writing end of an Input::Text pipe, until all is written
+    std::string text_;
+    size_t fed_ = 0;
+    int status_ = -1;
+};
+
 // What a program run by runIn printed, and its exit status.
 struct Output {
     int status = -1;
     std::string out, err;
 };
 
-// Runs argv in dir with stdin from /dev/null, or from a pipe that input is written to, and
-// both outputs into files; stdoutPath, when given, takes standard output instead.
+// Runs argv in dir, as a Proc, with stdin from /dev/null or from a pipe that input is written
+// to; stdoutPath, when given, takes standard output instead of Output::out. A run that does
+// not end within FINISH_MS fails the test.
 Output runIn(const std::string &dir, const std::vector<std::string> &argv,
              const std::string &stdoutPath = std::string(), const std::string *input = nullptr);
 
