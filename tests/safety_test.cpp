@@ -432,6 +432,13 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                                             ASSERT_EQ(chmod(p.c_str(), 0400), 0);
                                         },
                                         true},
+                             // A rename sets the change time and not the link count, as a
+                             // rewrite does: it stops the job on the safe side.
+                             ChangeCase{"RenamedItself", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(rename(p.c_str(), (p + ".done").c_str()), 0);
+                                        },
+                                        true},
                              ChangeCase{"HardLinked", 3,
                                         [](const std::string &p, const std::string &d) {
                                             ASSERT_EQ(link(p.c_str(), (d + "/link.plo").c_str()),
