@@ -497,8 +497,7 @@ TEST_P(FmtFiles, OutputReportStatusAndTheCheckerOnTheResult) {
                                   c.counts, before, after));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fmt, FmtFiles, ::testing::ValuesIn(fmtCases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fmt, FmtFiles, ::testing::ValuesIn(fmtCases()), harness::rowName);
 
 // Joined again where it was split, the one-liner's result is the job itself: the commands
 // are the same, whatever the exact lines.
@@ -643,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
          "trazolin-fmt: cannot read missing.plo: No such file or directory\n"},
         {"DirectoryAsJob", {"folder"}, 2, "trazolin-fmt: cannot read folder: Is a directory\n"},
     }),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 TEST(FmtCommandLine, HelpAndVersion) {
     harness::TempDir dir;

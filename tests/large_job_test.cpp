@@ -2,6 +2,7 @@
 // The job-file fuzz target on inputs larger than the checker's block: the program's own
 // reading and the model must agree where a line, a comment or a NUL runs across the end of
 // a block. The target aborts, naming the first piece that differs, when they do not.
+#include "harness.h"
 #include "jobmodel.h"
 
 #include <cstdint>
@@ -53,6 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"NulInACommandPastTheEdge", 20, "G1 X" + std::string(40, '2') + '\0' + "\n"},
         LargeCase{"CommandOverTheBuffer", 100, "G1 X" + std::string(70000, '3') + "\n"},
         LargeCase{"CommandAtTheBuffer", 100, "G1 X" + std::string(65531, '4') + "\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::rowName);
 
 } // namespace
