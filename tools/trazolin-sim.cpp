@@ -315,6 +315,8 @@ int run(Config &cfg) {
         }
         cfg.opt.log = log;
     }
+    // Before the first word on standard error: whoever reads it may signal at once.
+    installHandlers();
     int logErr = 0;
     if (cfg.opt.log != nullptr) {
         std::string speed =
@@ -329,7 +331,6 @@ int run(Config &cfg) {
         }
     }
 
-    installHandlers();
     cfg.opt.keepPieces = false; // the transcript has them, and a run may be long
 
     pid_t child = -1;
