@@ -66,7 +66,7 @@ void printHelp() {
            "line answered ERROR (see --error-on), 1 it stopped early, 2 bad usage.\n"
            "\n"
            "Options:\n"
-           "  -d, --delay MS       time taken per line, in milliseconds (default 50)\n"
+           "  -d, --delay MS       time taken per piece, in milliseconds (default 50)\n"
            "  -b, --baud N         pass bytes as slowly as a line at N baud, 10 bits a byte\n"
            "                       (%ld to %ld; default: at once)\n"
            "  -e, --error-on TEXT  answer \"ERROR <n>\" to pieces containing TEXT\n"
