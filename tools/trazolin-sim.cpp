@@ -217,7 +217,9 @@ void installHandlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: the poll in the serve loop must wake up to see the signal.
+    // A write to a terminal that a signal interrupts fails without SA_RESTART, and a notice
+    // would be lost; poll and ppoll wake up on a signal whatever the flag.
+    sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         (void)sigaction(sig, &sa, nullptr);
     }
