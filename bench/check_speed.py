@@ -125,9 +125,9 @@ def main():
         jobs = [('100 000 lines', dict(lines=100000)), ('10 million lines', dict(lines=10**7))]
         if not args.quick:
             jobs.append(('2 GiB', dict(size=2 * GIB)))
-        for label, spec in jobs:
+        for label, shape in jobs:
             job = os.path.join(tmp, 'job.plo')
-            lines = make_job(job, **spec)
+            lines = make_job(job, **shape)
             size = os.path.getsize(job)
             runs = args.runs if size < GIB else max(3, args.runs // 2)
             cmds = [('wc -l', ['wc', '-l', job]), ('memchr', [counter, job]),
