@@ -71,33 +71,6 @@ static char jobBuffer[512];
 static char shown[sizeof buffer];
 static_assert(sizeof shown > PIECE_MAX && sizeof shown > REPLY_MAX, "a piece or a reply fits");
 
-// The length of the well-formed UTF-8 sequence at the start of the n bytes at s, 0 if none.
-static size_t utf8Length(const unsigned char *s, size_t n) {
-    size_t length = 0;
-    unsigned char low = 0x80;  // the second byte's range; the later ones are all 80..BF
-    unsigned char high = 0xBF; // (no overlong forms, surrogates or code points past U+10FFFF)
-    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-        length = 2;
-    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-        length = 3;
-        low = s[0] == 0xE0 ? 0xA0 : low;
-        high = s[0] == 0xED ? 0x9F : high;
-    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-        length = 4;
-        low = s[0] == 0xF0 ? 0x90 : low;
-        high = s[0] == 0xF4 ? 0x8F : high;
-    }
-    if (length == 0 || n < length || s[1] < low || s[1] > high) {
-        return 0;
-    }
-    for (size_t i = 2; i < length; i++) {
-        if (s[i] < 0x80 || s[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // Puts into shown the n bytes at bytes as the console shows them, and returns it. Nothing
 // from outside may drive the operator's terminal: a control character (C0 but TAB, DEL, and
 // C1 as a raw byte or as UTF-8) shows as one "?", and so does each byte that is part of no

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The job's line rules and the program's pace. The tools' model of the program includes
-// this header too, so that its plan and its estimate cannot drift from what the program does.
+// The job's line rules, the program's pace, and what counts as text on the console. The tools'
+// model of the program includes this header too, so that its plan and its estimate cannot drift
+// from what the program does.
 #ifndef TRAZOLIN_RULES_H
 #define TRAZOLIN_RULES_H
 
@@ -18,5 +19,32 @@ constexpr size_t SHORT_PIECE_MAX = 2;
 constexpr int TICK_MS = 10;
 constexpr int POLL_TICKS = 11;
 constexpr int COUNT_TICKS = 41;
+
+// The length of the well-formed UTF-8 sequence at the start of the n bytes at s, 0 if none.
+inline size_t utf8Length(const unsigned char *s, size_t n) {
+    size_t length = 0;
+    unsigned char low = 0x80;  // the second byte's range; the later ones are all 80..BF
+    unsigned char high = 0xBF; // (no overlong forms, surrogates or code points past U+10FFFF)
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        length = 2;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        length = 3;
+        low = s[0] == 0xE0 ? 0xA0 : low;
+        high = s[0] == 0xED ? 0x9F : high;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        length = 4;
+        low = s[0] == 0xF0 ? 0x90 : low;
+        high = s[0] == 0xF4 ? 0x8F : high;
+    }
+    if (length == 0 || n < length || s[1] < low || s[1] > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; i++) {
+        if (s[i] < 0x80 || s[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
 
 #endif

@@ -121,31 +121,15 @@ const char *const CONTROL_NAMES[32] = {
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",
 };
 
-// The length of the well-formed UTF-8 sequence at s[0, n), or 0; its code point in cp.
+// The length of the well-formed UTF-8 sequence at s[0, n), by the console's rule, or 0; its
+// code point in cp.
 size_t utf8At(const unsigned char *s, size_t n, unsigned &cp) {
-    const unsigned char c = s[0];
-    size_t len = 0;
-    unsigned min = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2, cp = c & 0x1f, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3, cp = c & 0x0f, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (len > n) {
-        return 0;
-    }
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xc0) != 0x80) {
-            return 0;
+    const size_t len = utf8Length(s, n);
+    if (len > 0) {
+        cp = s[0] & (0xff >> (len + 1));
+        for (size_t i = 1; i < len; i++) {
+            cp = cp << 6 | (s[i] & 0x3f);
         }
-        cp = cp << 6 | (s[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return 0;
     }
     return len;
 }
