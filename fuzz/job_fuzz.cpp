@@ -126,5 +126,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  got.pieces.size());
         }
     }
+    // Without the pieces the model counts most lines many at a time: the counts and the
+    // estimate must be the same, at controller times that put the step in the cost of a
+    // command at no length, past 64 bytes and below.
+    // The vectors differ too: the widest the machine has, or fewer.
+    static const long LINE_MS[] = {0, 10, 50, 100};
+    static const jobmodel::Vectors VECTORS[] = {jobmodel::Vectors::Sse2, jobmodel::Vectors::Avx2,
+                                                jobmodel::Vectors::Avx512};
+    jobmodel::Options counts;
+    counts.lineMs = LINE_MS[size % 4];
+    counts.vectors = jobmodel::Vectors::Sse2;
+    const jobmodel::Job each = jobmodel::analyze(file, counts);
+    counts.pieces = false;
+    counts.vectors = VECTORS[size % 3];
+    const jobmodel::Job all = jobmodel::analyze(file, counts);
+    if (each.stop != all.stop || each.stopLine != all.stopLine || each.lines != all.lines ||
+        each.commandLines != all.commandLines || each.linesSkipped != all.linesSkipped ||
+        each.piecesSent != all.piecesSent || each.bytesSent != all.bytesSent ||
+        each.linesToRewrite != all.linesToRewrite || each.findings != all.findings) {
+        fail("the counts differ without the pieces", 0);
+    }
+    if (each.endTick != all.endTick) {
+        fail("the estimate differs without the pieces", 0);
+    }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -452,6 +453,16 @@ struct Transcript : jobmodel::Events {
     }
 };
 
+// A scan's summary line: its counts and its estimate.
+std::string summaryOf(const jobmodel::Job &j) {
+    std::ostringstream s;
+    s << "stop " << (int)j.stop << " at " << j.stopLine << ", lines " << j.lines << " "
+      << j.commandLines << " " << j.linesSkipped << ", sent " << j.piecesSent << " " << j.bytesSent
+      << ", rewrite " << j.linesToRewrite << ", findings " << j.findings << ", tick " << j.endTick
+      << "\n";
+    return s.str();
+}
+
 std::string scanned(const std::string &file, size_t blockSize, bool regular,
                     const char *readError) {
     Transcript t;
@@ -460,16 +471,12 @@ std::string scanned(const std::string &file, size_t blockSize, bool regular,
     o.blockSize = blockSize;
     o.regular = regular;
     const jobmodel::Job j = jobmodel::analyze(file, t, o, readError);
-    t.text << "stop " << (int)j.stop << " at " << j.stopLine << ", lines " << j.lines << " "
-           << j.commandLines << " " << j.linesSkipped << ", sent " << j.piecesSent << " "
-           << j.bytesSent << ", rewrite " << j.linesToRewrite << ", findings " << j.findings
-           << ", tick " << j.endTick << "\n";
+    t.text << summaryOf(j);
     return t.text.str() + t.pieces.str();
 }
 
-// Lines over the program's buffer are gathered as they go by when they run across blocks,
-// and read whole inside one: both ways must say the same, wherever the blocks end.
-TEST(Blocks, EveryBlockSizeScansTheSame) {
+// Jobs with lines that run across blocks, or need the rules among plain ones.
+std::vector<std::pair<std::string, std::string>> blockInputs() {
     std::vector<std::pair<std::string, std::string>> inputs;
     for (const JobCase &c : jobCases()) {
         inputs.emplace_back(c.name, c.job);
@@ -482,7 +489,7 @@ TEST(Blocks, EveryBlockSizeScansTheSame) {
          {"binary", "byte-order-mark", "comment-over-the-buffer", "cr-only", "mixed-ends",
           "nul-after-first-comment-buffer", "nul-in-comment", "piece-boundary"}) {
         inputs.emplace_back(f, slurp(corpus + f));
-        ASSERT_FALSE(inputs.back().second.empty()) << corpus + f;
+        EXPECT_FALSE(inputs.back().second.empty()) << corpus + f;
     }
     const std::string crs = repeat("ab\r", 30000);
     inputs.emplace_back("LoneCrsInALongComment", "#" + crs + "\r\nIN;\r\n");
@@ -505,6 +512,11 @@ TEST(Blocks, EveryBlockSizeScansTheSame) {
     }
     inputs.emplace_back("ManyPlainLines", lf);
     inputs.emplace_back("ManyPlainLinesCrLf", crLf);
+    return inputs;
+}
+
+TEST(Blocks, EveryBlockSizeScansTheSame) {
+    const auto inputs = blockInputs();
     for (const auto &[name, file] : inputs) {
         for (const bool regular : {true, false}) {
             for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
@@ -513,6 +525,79 @@ TEST(Blocks, EveryBlockSizeScansTheSame) {
                     EXPECT_EQ(scanned(file, block, regular, readError), whole)
                         << name << " in blocks of " << block << (regular ? "" : ", a pipe")
                         << (readError != nullptr ? ", a read error at the end" : "");
+                }
+            }
+        }
+    }
+}
+
+// Lines of every kind the rules tell apart, at random: runs of comments and empty lines
+// among commands of every length, and a few lines that need the rules.
+std::string mixedLines(unsigned seed, int count) {
+    std::mt19937 random(seed);
+    const auto below = [&](unsigned n) { return (size_t)(random() % n); };
+    const char *odd[] = {"x",       " ", " #x", "\tG1",  "#1=5",        "#<a>=1",
+                         "PA\x03;", "%", "#",   "G1\rX", "PA\xc3\xa9;", "\xef\xbb\xbf"};
+    std::string job;
+    for (int i = 0; i < count; i++) {
+        const size_t kind = below(100);
+        if (kind < 45) {
+            job += "PA" + std::string(1 + below(kind < 40 ? 60 : 130), '7') + ";";
+        } else if (kind < 70) {
+            job += "#" + std::string(below(kind < 68 ? 70 : 300), 'c');
+        } else if (kind < 90) {
+            // an empty line
+        } else {
+            job += odd[below(sizeof odd / sizeof odd[0])];
+        }
+        job += "\n";
+    }
+    return job;
+}
+
+// Without the pieces, the lines of an LF file are counted many at a time, and a thread may
+// read the next block ahead; and the scan uses the widest vectors the machine has. None of
+// it may change the diagnostics, the counts or the estimate, whatever the controller time,
+// which moves the step in the cost of a command.
+TEST(Blocks, CountsAloneScanTheSame) {
+    auto inputs = blockInputs();
+    for (unsigned seed = 1; seed <= 3; seed++) {
+        inputs.emplace_back("MixedLines" + std::to_string(seed), mixedLines(seed, 20000));
+    }
+    using jobmodel::Vectors;
+    const std::vector<std::pair<Vectors, const char *>> vectors{
+        {Vectors::Sse2, "SSE2"}, {Vectors::Avx2, "AVX2"}, {Vectors::Avx512, "AVX-512"}};
+    struct Way {
+        bool pieces, readAhead;
+        size_t block;
+    };
+    const std::vector<Way> ways{
+        {true, false, jobmodel::BLOCK_SIZE},  {false, false, 1}, {false, false, 97},
+        {false, false, jobmodel::BLOCK_SIZE}, {false, true, 97}, {false, true, 4096},
+        {false, true, jobmodel::BLOCK_SIZE}};
+    for (const auto &[name, file] : inputs) {
+        for (const long lineMs : {0, 10, 20, 50, 100}) {
+            for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
+                const auto scan = [&](Vectors v, const Way &way) {
+                    Transcript t;
+                    jobmodel::Options o;
+                    o.lineMs = lineMs;
+                    o.vectors = v;
+                    o.pieces = way.pieces;
+                    o.readAhead = way.readAhead;
+                    o.blockSize = way.block;
+                    const std::string summary = summaryOf(jobmodel::analyze(file, t, o, readError));
+                    return t.text.str() + summary;
+                };
+                const std::string want = scan(Vectors::Sse2, ways[0]);
+                for (const auto &[v, isa] : vectors) {
+                    for (const Way &way : ways) {
+                        EXPECT_EQ(scan(v, way), want)
+                            << name << " at " << lineMs << " ms, " << isa
+                            << (way.pieces ? " with the pieces" : "") << ", in blocks of "
+                            << way.block << (way.readAhead ? " read ahead" : "")
+                            << (readError != nullptr ? ", a read error at the end" : "");
+                    }
                 }
             }
         }

@@ -4,13 +4,18 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace jobmodel {
@@ -68,7 +73,6 @@ Pace::Pace(long lineMs) {
     for (size_t n = 0; n <= PIECE_MAX; n++) {
         const long long due = BYTES_PER_SECOND * lineMs + 1000LL * (long long)(n + REPLY_BYTES);
         wait_[n] = (due + perTick - 1) / perTick;
-        polls_[n] = (wait_[n] + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS;
     }
 }
 
@@ -114,6 +118,166 @@ inline __attribute__((always_inline)) const char *findSpecial(const char *p, con
     }
     return p;
 }
+
+#ifdef __SSE2__
+// Writes the offsets of the bits of m, plus base, at out[0, popcount(m)), and maybe a few
+// more past them; returns the count. Most words hold a few lines: eight are written without
+// a test a bit.
+inline __attribute__((always_inline)) size_t bitOffsets(uint64_t m, uint32_t base, uint32_t *out) {
+    const size_t count = (size_t)__builtin_popcountll(m);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        // The top bit keeps ctz defined once m is spent; those offsets are past the count.
+        out[k] = base + (uint32_t)__builtin_ctzll(m | 1ULL << 63);
+        m &= m - 1;
+    }
+    for (size_t k = 8; k < count; k++) {
+        out[k] = base + (uint32_t)__builtin_ctzll(m);
+        m &= m - 1;
+    }
+    return count;
+}
+
+// The 64 bytes at w: a mask of their LFs in ends, and one of their other bytes below 0x20 or
+// from 0x7f up in odd, a CR before an LF excepted when crLf; w[64] is read for that CR.
+template <bool CrLf>
+inline __attribute__((always_inline)) void wordMasks(const char *w, uint64_t &ends, uint64_t &odd) {
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    ends = odd = 0;
+    uint64_t crs = 0;
+    for (int at = 0; at < 64; at += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + at));
+        // Signed, the bytes from 0x80 up are below 0x20 too.
+        odd |= (uint64_t)(unsigned)_mm_movemask_epi8(
+                   _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)))
+               << at;
+        ends |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) << at;
+        if (CrLf) {
+            crs |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) << at;
+        }
+    }
+    odd &= ~ends;
+    if (CrLf) {
+        odd &= ~(crs & (ends >> 1 | (uint64_t)(w[64] == '\n') << 63));
+    }
+}
+
+// For the words 64-byte words from w0, w0[64 * words] readable: the offsets of their LFs in
+// ends, and each word's mask of other bytes below 0x20 or from 0x7f up in odd. Returns the
+// count of LFs; ends has room for 8 past the last.
+template <bool CrLf>
+size_t chunkMasks(const char *w0, size_t words, uint32_t *ends, uint64_t *odd) {
+    size_t count = 0;
+    for (size_t i = 0; i < words; i++) {
+        uint64_t lfs = 0;
+        wordMasks<CrLf>(w0 + 64 * i, lfs, odd[i]);
+        count += bitOffsets(lfs, (uint32_t)(64 * i), ends + count);
+    }
+    return count;
+}
+
+// What a line's first bytes decide, a mask a 64-byte word: its LFs, its other bytes below
+// 0x20 or from 0x7f up (a CR before an LF excepted in a CR LF file), its '#' and its spaces
+// (a TAB is odd already).
+struct WordMasks {
+    uint64_t ends, odd, hash, spaces;
+};
+
+struct WordBytes {
+    __m256i lf, cr, space, del, hash;
+};
+
+__attribute__((target("avx2"))) inline WordBytes wordBytesAvx2() {
+    return WordBytes{_mm256_set1_epi8('\n'), _mm256_set1_epi8('\r'), _mm256_set1_epi8(' '),
+                     _mm256_set1_epi8(0x7f), _mm256_set1_epi8('#')};
+}
+
+// The masks of the 64 bytes at w; w[64] is read for a CR before an LF when crLf.
+template <bool CrLf>
+__attribute__((target("avx2"))) inline WordMasks wordMasksAvx2(const char *w, const WordBytes &c) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 32));
+    const auto bits = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
+        return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) |
+               (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+    };
+    const auto is = [&](__m256i byte) __attribute__((target("avx2"))) {
+        return bits(_mm256_cmpeq_epi8(a, byte), _mm256_cmpeq_epi8(b, byte));
+    };
+    // Signed, the bytes from 0x80 up are below 0x20 too.
+    const auto odd = [&](__m256i v) __attribute__((target("avx2"))) {
+        return _mm256_or_si256(_mm256_cmpgt_epi8(c.space, v), _mm256_cmpeq_epi8(v, c.del));
+    };
+    WordMasks m;
+    m.ends = is(c.lf);
+    m.odd = bits(odd(a), odd(b)) & ~m.ends;
+    if (CrLf) {
+        m.odd &= ~(is(c.cr) & (m.ends >> 1 | (uint64_t)(w[64] == '\n') << 63));
+    }
+    m.hash = is(c.hash);
+    m.spaces = is(c.space);
+    return m;
+}
+
+// The same with AVX2 and a popcount instruction, which most machines since 2013 have.
+template <bool CrLf>
+__attribute__((target("avx2,bmi,popcnt"))) size_t chunkMasksAvx2(const char *w0, size_t words,
+                                                                 uint32_t *ends, uint64_t *odd) {
+    const WordBytes bytes = wordBytesAvx2();
+    size_t count = 0;
+    for (size_t i = 0; i < words; i++) {
+        const WordMasks m = wordMasksAvx2<CrLf>(w0 + 64 * i, bytes);
+        odd[i] = m.odd;
+        count += bitOffsets(m.ends, (uint32_t)(64 * i), ends + count);
+    }
+    return count;
+}
+
+// The masks of a chunk of words, one WordMasks a word, read 64 bytes at a time.
+__attribute__((target("avx2"))) void wordChunkAvx2(const char *w0, size_t words, WordMasks *out) {
+    const WordBytes bytes = wordBytesAvx2();
+    for (size_t i = 0; i < words; i++) {
+        out[i] = wordMasksAvx2<false>(w0 + 64 * i, bytes);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void wordChunkAvx512(const char *w0, size_t words,
+                                                                 WordMasks *out) {
+    const __m512i lf = _mm512_set1_epi8('\n'), space = _mm512_set1_epi8(' ');
+    const __m512i del = _mm512_set1_epi8(0x7f), hash = _mm512_set1_epi8('#');
+    for (size_t i = 0; i < words; i++) {
+        const __m512i v = _mm512_loadu_si512(reinterpret_cast<const void *>(w0 + 64 * i));
+        WordMasks &m = out[i];
+        m.ends = _mm512_cmpeq_epi8_mask(v, lf);
+        // Signed, the bytes from 0x80 up are below 0x20 too.
+        m.odd = (_mm512_cmplt_epi8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, del)) & ~m.ends;
+        m.hash = _mm512_cmpeq_epi8_mask(v, hash);
+        m.spaces = _mm512_cmpeq_epi8_mask(v, space);
+    }
+}
+
+using ChunkMasks = size_t (*)(const char *, size_t, uint32_t *, uint64_t *);
+using WordChunk = void (*)(const char *, size_t, WordMasks *);
+
+// The widest vectors this machine has, with the bit instructions that came with them: AVX2
+// with BMI2 and POPCNT (Intel since 2013, AMD since 2015), and AVX-512BW.
+Vectors available() {
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        return Vectors::Avx512;
+    }
+    return avx2 ? Vectors::Avx2 : Vectors::Sse2;
+}
+
+// The bits of a word below bit n, n from 0 to 64.
+__attribute__((target("bmi2"))) inline uint64_t below(unsigned n) {
+    return _bzhi_u64(~0ULL, n);
+}
+
+#endif
 
 const char *const CONTROL_NAMES[32] = {
     "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
@@ -263,16 +427,46 @@ struct Scanner {
     unsigned char last = 0, beforeLast = 0;
     bool pending = false, overflow = false, echoing = false;
 
-    // The byte-order mark, looked for in the first three bytes.
+    // The byte-order mark, looked for in the first three bytes; and a byte past them, read as
+    // a line's second byte before its length is looked at.
     size_t heldLength = 0;
-    unsigned char held[3] = {0, 0, 0};
+    unsigned char held[3 + 1] = {};
     bool markChecked = false, markDropped = false, markSaid = false;
 
     Ending firstEnding = Ending::None;
     bool mixedSaid = false;
     bool stopped = false, anyCommand = false, anyStop = false;
 
-    Scanner(Events &e, const Options &o) : events(e), opt(o), pace(o.lineMs) {}
+    // From a poll tick a command of 3 to 98 bytes costs polls0 polls, or one more from
+    // longFrom bytes up (never, when longFrom is over 98): the wait grows a tick in 9.6 bytes,
+    // and a poll is 11 ticks. words is false when that does not hold.
+    unsigned long long polls0 = 0;
+    size_t longFrom = 0;
+    bool words = false;
+    Vectors vectors = Vectors::Sse2; // the widest the options and the machine allow
+
+    Scanner(Events &e, const Options &o) : events(e), opt(o), pace(o.lineMs) {
+        const auto polls = [&](size_t n) {
+            return (pace.waitTicks(n) + POLL_TICKS - 1) / POLL_TICKS;
+        };
+        polls0 = (unsigned long long)polls(SHORT_PIECE_MAX + 1);
+        longFrom = PIECE_MAX + 1;
+        words = true;
+        for (size_t n = SHORT_PIECE_MAX + 1; n <= PIECE_MAX; n++) {
+            const unsigned long long k = (unsigned long long)polls(n);
+            if (k != polls0 && longFrom > PIECE_MAX) {
+                longFrom = n;
+            }
+            words = words && k == polls0 + (n >= longFrom);
+        }
+#ifdef __SSE2__
+        static const Vectors here = available();
+        vectors = std::min(o.vectors, here);
+        words = words && vectors >= Vectors::Avx2;
+#else
+        words = false;
+#endif
+    }
 
     // ---- what goes out ----------------------------------------------------------------
 
@@ -520,131 +714,351 @@ struct Scanner {
         }
     }
 
-    // Lines of printable bytes with a line end like the file's first, from p on: most lines
-    // of a job, which need none of the rules but the counts, counted here without a call a
-    // line. Returns where the first other line starts, or where the block ends inside one.
+    // Lines with a line end like the file's first, from p on: most lines of a job need none
+    // of the rules but the counts, and are counted here without a call a line; the others
+    // go through wholeLine as they come. Returns where it stopped: the start of a line that
+    // runs past e, of one too long for a chunk, or the line after one that stopped the job.
     const char *plainLines(const char *p, const char *const e) {
         if (stopped || line == 0 || firstEnding == Ending::None) {
             return p;
         }
-        const bool crLf = firstEnding == Ending::CrLf;
-        const size_t endLength = crLf ? 2 : 1;
-        const char *const from = p;
-        size_t n = line, commands = 0, skips = 0, bytes = 0;
-        long long tick = pace.tick;
-        // After a send the tick is a poll tick, from which a piece costs a whole number of
-        // polls: an addition, not a division.
-        bool atPoll = (tick - 1) % POLL_TICKS == 0;
-        // The line s[0, len), its line end included, when it has no byte below 0x20 or from
-        // 0x7f up but its line end: counted, or false for one that needs the rules.
-        auto plain = [&](const char *s, size_t len) __attribute__((always_inline)) {
-            const unsigned char c = (unsigned char)s[0];
-            if (len > PIECE_MAX || len <= SHORT_PIECE_MAX || blank(c)) {
-                return false;
+        return firstEnding == Ending::CrLf ? plainLinesEnding<true>(p, e)
+                                           : plainLinesEnding<false>(p, e);
+    }
+
+    // The counts of a run of plain lines, kept in registers while the run lasts.
+    struct Run {
+        const char *from;  // where the run's file offset was taken
+        size_t fromOffset; // that offset
+        size_t n;          // the last line counted
+        size_t commands = 0, skips = 0, bytes = 0;
+        // The tick as 1 + polls * POLL_TICKS + extra: a send moves it to a poll tick, a skip
+        // adds one.
+        unsigned long long polls, extra;
+    };
+
+    Run startRun(const char *p) const {
+        Run r;
+        r.from = p;
+        r.fromOffset = offset;
+        r.n = line;
+        const unsigned long long t = (unsigned long long)(pace.tick - 1);
+        r.polls = t / POLL_TICKS;
+        r.extra = t % POLL_TICKS;
+        return r;
+    }
+
+    // Writes a run's counts back, as if its lines had gone through wholeLine, up to p.
+    void endRun(Run &r, const char *p, bool crLf) {
+        line = job.lines = r.n;
+        job.linesSkipped += r.skips;
+        job.commandLines += r.commands;
+        job.piecesSent += r.commands;
+        job.bytesSent += r.bytes;
+        anyCommand = anyCommand || r.commands > 0;
+        (crLf ? crLfCommands : lfLines) += crLf ? r.commands : r.commands + r.skips;
+        offset = r.fromOffset + (size_t)(p - r.from);
+        pace.tick = (long long)(1 + r.polls * POLL_TICKS + r.extra);
+        r = startRun(p);
+    }
+
+    // Counts the line s[0, len), its line end included, when it needs none of the rules;
+    // false for one that does. A plain line holds no byte below 0x20 or from 0x7f up but its
+    // line end, which the caller has made sure of.
+    template <bool CrLf, bool Pieces>
+    inline __attribute__((always_inline)) bool plain(Run &r, const char *s, size_t len) {
+        const unsigned char c = (unsigned char)s[0];
+        const bool comment = c == '#';
+        const bool empty = len == 1 + CrLf;
+        // One piece of 3 to 98 bytes, or an empty line; no blank first; not "#1=", "#<": a
+        // parameter; in a CR LF file, ending in CR LF and not "x\r\n".
+        constexpr size_t least = SHORT_PIECE_MAX + 1 + CrLf;
+        // Tested all at once, without a branch each: s[1] is readable, as blocks have room
+        // past their end.
+        const unsigned char c1 = (unsigned char)s[1];
+        const unsigned param = (unsigned)digit(c1) | (unsigned)(c1 == '<');
+        const unsigned bad =
+            ((unsigned)!empty & ((unsigned)(len - least > PIECE_MAX - least) | (unsigned)blank(c) |
+                                 ((unsigned)comment & param))) |
+            (unsigned)(CrLf && (len < 2 || s[len - 2] != '\r'));
+        if (__builtin_expect(bad != 0, 0)) {
+            return false;
+        }
+        const bool skipped = comment || empty;
+        r.n++;
+        if (Pieces) {
+            Piece pc;
+            pc.line = r.n;
+            pc.offset = r.fromOffset + (size_t)(s - r.from);
+            pc.length = len;
+            pc.sent = !skipped;
+            pc.terminated = true;
+            pc.bytes = s;
+            events.piece(pc);
+        }
+        // Without branches: comments come at random among the commands.
+        const unsigned long long sent = skipped ? 0 : ~0ULL;
+        const unsigned long long wait = (unsigned long long)pace.waitTicks(len);
+        r.polls += ((r.extra + wait + POLL_TICKS - 1) / POLL_TICKS) & sent;
+        r.extra = (r.extra + 1) & ~sent;
+        r.commands += 1 & sent;
+        r.skips += 1 & ~sent;
+        r.bytes += len & sent;
+        return true;
+    }
+
+    // Counts the plain lines that end at ends[j] + 1 on, from start in w0, while they are
+    // plain and before the odd byte at nextOdd. Returns the first line that is not.
+    template <bool CrLf, bool Pieces>
+    size_t plainRun(Run &run, const char *w0, const uint32_t *ends, size_t j, size_t count,
+                    uint32_t &start, uint32_t nextOdd) {
+        Run r = run;
+        uint32_t at = start;
+        for (; j < count; j++) {
+            const uint32_t end = ends[j] + 1;
+            if (end > nextOdd || !plain<CrLf, Pieces>(r, w0 + at, end - at)) {
+                break;
             }
-            const bool comment = c == '#';
-            if (comment ? digit((unsigned char)s[1]) || s[1] == '<'
-                        : crLf && len == SHORT_PIECE_MAX + 1) {
-                return false;
-            }
-            n++;
-            if (opt.pieces) {
-                Piece pc;
-                pc.line = n;
-                pc.offset = offset + (size_t)(s - from);
-                pc.length = len;
-                pc.sent = !comment;
-                pc.terminated = true;
-                pc.bytes = s;
-                events.piece(pc);
-            }
-            if (comment) {
-                skips++;
-                tick++;
-                atPoll = false;
-            } else {
-                commands++;
-                bytes += len;
-                tick = atPoll ? tick + pace.polls(len) : pace.answered(tick, len);
-                atPoll = true;
-            }
-            return true;
-        };
+            at = end;
+        }
+        start = at;
+        run = r;
+        return j;
+    }
+
+    template <bool CrLf> const char *plainLinesEnding(const char *p, const char *const e) {
 #ifdef __SSE2__
-        // 64 bytes at a time: a mask of the line ends and one of the other bytes below 0x20
-        // or from 0x7f up, the CR of a CR LF excepted in a CR LF file.
-        const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
-        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-        for (const char *w = p; e - w > 64; w += 64) {
-            uint64_t ends = 0, odd = 0, crs = 0;
-#define TRAZOLIN_MASKS(at)                                                                         \
-    do {                                                                                           \
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + (at)));            \
-        odd |= (uint64_t)(unsigned)_mm_movemask_epi8(                                              \
-                   _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)))                 \
-               << (at);                                                                            \
-        ends |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)) << (at);              \
-        crs |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) << (at);               \
-    } while (0)
-            TRAZOLIN_MASKS(0);
-            TRAZOLIN_MASKS(16);
-            TRAZOLIN_MASKS(32);
-            TRAZOLIN_MASKS(48);
-#undef TRAZOLIN_MASKS
-            odd &= ~ends;
-            if (crLf) {
-                odd &= ~(crs & (ends >> 1 | (uint64_t)(w[64] == '\n') << 63));
+        if (!CrLf && !opt.pieces && words) {
+            return plainWords(p, e);
+        }
+#endif
+        return opt.pieces ? plainLinesOf<CrLf, true>(p, e) : plainLinesOf<CrLf, false>(p, e);
+    }
+
+#ifdef __SSE2__
+    // The lines of an LF file 64 bytes at a time, for the counts alone. Each word's first line
+    // is counted as plainLinesOf counts it; the others, which start and end in the word, are
+    // taken for commands all at once from the masks, and the few comments and empty lines
+    // among them put right after. A word whose other lines need the rules goes a line at a
+    // time.
+    __attribute__((target("bmi,bmi2,popcnt"))) const char *plainWords(const char *p,
+                                                                      const char *const e) {
+        Run r = startRun(p);
+        const char *lineStart = p; // of the line the next LF ends
+        bool lineOdd = false;      // it has an odd byte before the current word
+        const size_t longFrom = this->longFrom;
+        const unsigned long long polls0 = this->polls0;
+        // The LFs of inner lines of longFrom bytes or more: those with no LF in the
+        // longFrom - 1 bytes before them. Lines under 64 bytes only: the shifts cover the rest.
+        unsigned shifts[8];
+        size_t shiftCount = 0;
+        for (size_t covered = 1; longFrom < 64 && covered < longFrom - 1;) {
+            const size_t s = std::min(covered, longFrom - 1 - covered);
+            shifts[shiftCount++] = (unsigned)s;
+            covered += s;
+        }
+        const auto longLines = [&](uint64_t lfs) __attribute__((always_inline)) {
+            if (longFrom >= 64) {
+                return (uint64_t)0;
             }
-            // The bits from the current line's start on.
-            uint64_t here = p > w ? ~0ULL << (p - w) : ~0ULL;
-            for (;;) {
-                const uint64_t end = ends & here;
-                const uint64_t before = end == 0 ? ~0ULL : (end & -end) - 1;
-                if ((odd & here & before) != 0) {
-                    goto done; // a byte of this line needs the rules
+            uint64_t near = lfs << 1;
+            for (size_t i = 0; i < shiftCount; i++) {
+                near |= near << shifts[i];
+            }
+            return lfs & ~near;
+        };
+        const auto assumed = [&](size_t len) __attribute__((always_inline)) {
+            return polls0 + (len >= longFrom);
+        };
+        // Line by line, as plainLinesOf, the line from lineStart to the LF at end.
+        const auto oneLine = [&](const char *end, bool odd) __attribute__((always_inline)) {
+            const size_t len = (size_t)(end + 1 - lineStart);
+            if (odd || !plain<false, false>(r, lineStart, len)) {
+                endRun(r, lineStart, false);
+                wholeLine(lineStart, len, true, !odd);
+                r = startRun(end + 1);
+            }
+            lineStart = end + 1;
+            return !stopped;
+        };
+        const WordChunk chunk = vectors >= Vectors::Avx512 ? wordChunkAvx512 : wordChunkAvx2;
+        constexpr size_t WORDS = 64;
+        WordMasks masks[WORDS];
+        size_t at = 0, held = 0; // the next of the held masks, and how many
+        const char *w = p;
+        for (; e - w > 64; w += 64) {
+            if (at == held) {
+                held = std::min(WORDS, (size_t)(e - w - 1) / 64);
+                chunk(w, held, masks);
+                at = 0;
+            }
+            const WordMasks &m = masks[at++];
+            if (m.ends == 0) {
+                lineOdd = lineOdd || m.odd != 0;
+                continue;
+            }
+            const unsigned first = (unsigned)__builtin_ctzll(m.ends);
+            const unsigned last = 63 - (unsigned)__builtin_clzll(m.ends);
+            // Most first lines are commands of one piece after a command: counted without
+            // the rest of the rules.
+            const size_t len1 = (size_t)(w + first + 1 - lineStart);
+            const bool odd1 = lineOdd || (m.odd & below(first)) != 0;
+            const unsigned char c1 = (unsigned char)*lineStart;
+            if (!odd1 && len1 - (SHORT_PIECE_MAX + 1) <= PIECE_MAX - (SHORT_PIECE_MAX + 1) &&
+                c1 != '#' && c1 != ' ' && r.extra == 0) {
+                r.n++;
+                r.commands++;
+                r.bytes += len1;
+                r.polls += assumed(len1);
+                lineStart = w + first + 1;
+            } else if (!oneLine(w + first, odd1)) {
+                return lineStart;
+            }
+            lineOdd = (m.odd & ~below(last + 1)) != 0;
+            const uint64_t inner = m.ends & (m.ends - 1);
+            if (inner == 0) {
+                continue;
+            }
+            const uint64_t region = below(last + 1) & ~below(first + 1);
+            const uint64_t starts = m.ends << 1 & region;
+            const uint64_t hashes = starts & m.hash;
+            const uint64_t empties = starts & m.ends;
+            // Odd bytes, a blank first, a line of two bytes, or "#1", "#<" (comments are few).
+            // The byte after the first '#' is read either way, w[64] when there is none.
+            const unsigned char afterHash =
+                (unsigned char)w[__builtin_ctzll(hashes | 1ULL << 63) + 1];
+            bool rules =
+                ((m.odd & region) | (starts & m.spaces) | (starts & ~m.ends & m.ends >> 1)) != 0;
+            rules |= (hashes != 0) & (digit(afterHash) | (afterHash == '<'));
+            for (uint64_t h = hashes & (hashes - 1); h != 0 && !rules; h &= h - 1) {
+                const unsigned char c = (unsigned char)w[__builtin_ctzll(h) + 1];
+                rules = digit(c) || c == '<';
+            }
+            if (rules) {
+                for (uint64_t b = inner; b != 0; b &= b - 1) {
+                    const unsigned end = (unsigned)__builtin_ctzll(b);
+                    if (!oneLine(w + end,
+                                 (m.odd & below(end) & ~below((unsigned)(lineStart - w))) != 0)) {
+                        return lineStart;
+                    }
                 }
-                if (end == 0) {
-                    break; // the line goes on in the next 64 bytes
+                continue;
+            }
+            // The inner lines, skips (comments and empty lines) and commands, counted from
+            // their masks. A skip line ends at the first LF from its start: adding its start to
+            // the bytes that are not LFs carries up to there.
+            const uint64_t skips = hashes | empties;
+            const uint64_t commands = starts & ~skips;
+            const uint64_t skipEnds = (~m.ends + skips) & m.ends;
+            const unsigned long long k = (unsigned long long)__builtin_popcountll(inner);
+            const unsigned long long ks = (unsigned long long)__builtin_popcountll(skips);
+            r.n += k;
+            r.commands += k - ks;
+            r.skips += ks;
+            r.bytes += last - first -
+                       (unsigned long long)__builtin_popcountll((skipEnds - skips) | skipEnds);
+            r.polls += (k - ks) * polls0 + (unsigned long long)__builtin_popcountll(
+                                               longLines(m.ends) & inner & ~skipEnds);
+            // A command right after skips waits from where they left the tick, not from a poll.
+            const uint64_t region0 = 1ULL << (first + 1);
+            uint64_t after = commands & (skipEnds << 1 | (r.extra != 0 ? region0 : 0));
+            // Most words have none or one: the first is put right without a test.
+            const auto putRight = [&](uint64_t bits) __attribute__((always_inline)) {
+                const unsigned c = (unsigned)__builtin_ctzll(bits | 1ULL << 63);
+                const uint64_t earlier = region & below(c);
+                const uint64_t before = commands & earlier;
+                const uint64_t since =
+                    before == 0 ? ~0ULL : ~below(64 - (unsigned)__builtin_clzll(before | 1));
+                const unsigned long long x =
+                    (before == 0 ? r.extra : 0) +
+                    (unsigned long long)__builtin_popcountll(skips & earlier & since);
+                const size_t len = std::min<size_t>(
+                    (size_t)__builtin_ctzll((m.ends & ~below(c)) | 1ULL << 63) + 1 - c, PIECE_MAX);
+                const unsigned long long put =
+                    (x + (unsigned long long)pace.waitTicks(len) + POLL_TICKS - 1) / POLL_TICKS -
+                    assumed(len);
+                r.polls += bits != 0 ? put : 0;
+            };
+            putRight(after);
+            for (after &= after - 1; after != 0; after &= after - 1) {
+                putRight(after);
+            }
+            r.extra = commands == 0 ? r.extra + ks
+                                    : (unsigned long long)__builtin_popcountll(
+                                          skips & ~below(64 - (unsigned)__builtin_clzll(commands)));
+            lineStart = w + last + 1;
+        }
+        endRun(r, lineStart, false);
+        return lineStart;
+    }
+#endif
+
+    template <bool CrLf, bool Pieces> const char *plainLinesOf(const char *p, const char *const e) {
+        Run r = startRun(p);
+#ifdef __SSE2__
+        // A chunk of 64-byte words at a time: the offsets of its line ends, and a mask a word
+        // of the other bytes below 0x20 or from 0x7f up, the CR of a CR LF excepted in a CR LF
+        // file. Each word is read with the byte after it, for a CR right before a word's LF.
+        constexpr size_t WORDS = 64;
+        const ChunkMasks chunkMasksFound =
+            vectors >= Vectors::Avx2 ? chunkMasksAvx2<CrLf> : chunkMasks<CrLf>;
+        uint32_t ends[WORDS * 64 + 8];
+        uint64_t odd[WORDS];
+        while (e - p > 64) {
+            const char *const w0 = p;
+            const size_t words = std::min(WORDS, (size_t)(e - p - 1) / 64);
+            const size_t count = chunkMasksFound(w0, words, ends, odd);
+            if (count == 0) {
+                break; // a line longer than the chunk: the slow way
+            }
+            const uint32_t limit = (uint32_t)(words * 64);
+            auto oddFrom = [&](uint32_t at) {
+                for (size_t i = at / 64; i < words; i++) {
+                    const uint64_t m = odd[i] & (i == at / 64 ? ~0ULL << (at % 64) : ~0ULL);
+                    if (m != 0) {
+                        return (uint32_t)(i * 64 + (size_t)__builtin_ctzll(m));
+                    }
                 }
-                const char *next = w + __builtin_ctzll(end) + 1;
-                // A line of one or two bytes needs the rules, and may not have a byte before
-                // its LF in this block.
-                const size_t len = (size_t)(next - p);
-                if (len <= SHORT_PIECE_MAX || (crLf && next[-2] != '\r') || !plain(p, len)) {
-                    goto done;
-                }
-                p = next;
-                if (p == w + 64) {
+                return limit;
+            };
+            uint32_t nextOdd = oddFrom(0);
+            uint32_t start = 0;
+            for (size_t j = 0;; j++) {
+                j = plainRun<CrLf, Pieces>(r, w0, ends, j, count, start, nextOdd);
+                if (j == count) {
                     break;
                 }
-                here = ~0ULL << (p - w);
+                // A line that needs the rules.
+                const uint32_t end = ends[j] + 1;
+                const char *const s = w0 + start;
+                const bool clean = end <= nextOdd;
+                endRun(r, s, CrLf);
+                wholeLine(s, end - start, true, clean);
+                r = startRun(w0 + end);
+                if (stopped) {
+                    return w0 + end;
+                }
+                if (!clean) {
+                    nextOdd = oddFrom(end);
+                }
+                start = end;
             }
+            p = w0 + start;
         }
 #endif
+        // The rest, a line at a time.
         for (;;) {
             const char *q = findSpecial(p, e);
-            if (q == e || (crLf ? q + 1 == e || q[0] != '\r' || q[1] != '\n' : q[0] != '\n')) {
+            if (q == e || (CrLf ? q + 1 == e || q[0] != '\r' || q[1] != '\n' : q[0] != '\n')) {
                 break;
             }
-            if (!plain(p, (size_t)(q - p) + endLength)) {
+            const size_t len = (size_t)(q - p) + (CrLf ? 2 : 1);
+            if (!plain<CrLf, Pieces>(r, p, len)) {
                 break;
             }
-            p = q + endLength;
+            p += len;
         }
-#ifdef __SSE2__
-    done:
-#endif
-        if (p != from) {
-            line = job.lines = n;
-            job.linesSkipped += skips;
-            job.commandLines += commands;
-            job.piecesSent += commands;
-            job.bytesSent += bytes;
-            anyCommand = anyCommand || commands > 0;
-            (crLf ? crLfCommands : lfLines) += crLf ? commands : commands + skips;
-            offset += (size_t)(p - from);
-            pace.tick = tick;
-        }
+        endRun(r, p, CrLf);
         return p;
     }
 
@@ -887,19 +1301,113 @@ long fromMemory(void *context, char *buf, size_t cap, const char **error) {
 
 } // namespace
 
+namespace {
+
+// Room past a block's end, where a line's first bytes may be read before its length is looked
+// at, zeroed after each read.
+constexpr size_t SLACK = 64;
+
+// One block read ahead: a thread reads the next block while the scan takes the last one, so
+// that the copy out of the kernel and the scan overlap.
+struct ReadAhead {
+    struct Slot {
+        std::unique_ptr<char[]> data;
+        long n = 0;
+        // Why the read failed, kept here: the source's text may belong to the thread.
+        char error[256] = {};
+        bool full = false;
+    };
+    Source source;
+    void *context;
+    size_t size; // of a block
+    Slot slots[2];
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    void readAll() {
+        for (size_t i = 0;; i++) {
+            Slot &s = slots[i % 2];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return !s.full; });
+            }
+            const char *error = nullptr;
+            const long n = source(context, s.data.get(), size, &error);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                s.n = n;
+                snprintf(s.error, sizeof s.error, "%s", error != nullptr ? error : "");
+                s.full = true;
+            }
+            changed.notify_all();
+            if (n <= 0) {
+                return;
+            }
+        }
+    }
+
+    Job scanAll(Scanner &sc) {
+        const char *error = nullptr;
+        for (size_t i = 0;; i++) {
+            Slot &s = slots[i % 2];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return s.full; });
+            }
+            if (s.n <= 0) {
+                error = s.n < 0 ? s.error : nullptr;
+                break;
+            }
+            memset(s.data.get() + s.n, 0, SLACK);
+            sc.feed(s.data.get(), (size_t)s.n);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                s.full = false;
+            }
+            changed.notify_all();
+        }
+        return sc.finish(error);
+    }
+};
+
+} // namespace
+
 Job scan(Source source, void *context, Events &events, const Options &options) {
     Scanner sc(events, options);
-    std::vector<char> block(std::max<size_t>(options.blockSize, 1));
+    const size_t size = std::max<size_t>(options.blockSize, 1);
+    if (options.readAhead) {
+        ReadAhead ra;
+        ra.source = source;
+        ra.context = context;
+        ra.size = size;
+        ra.slots[0].data.reset(new char[size + SLACK]);
+        ra.slots[1].data.reset(new char[size + SLACK]);
+        std::thread reader;
+        try {
+            reader = std::thread([&ra] { ra.readAll(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the blocks are read in turn.
+        }
+        if (reader.joinable()) {
+            Job job = ra.scanAll(sc);
+            reader.join();
+            return job;
+        }
+    }
+    // Not zeroed: only what a read writes there is looked at, and zeroing a block would
+    // cost a small job as much as checking it.
+    const std::unique_ptr<char[]> block(new char[size + SLACK]);
     const char *error = nullptr;
     for (;;) {
-        const long n = source(context, block.data(), block.size(), &error);
+        const long n = source(context, block.get(), size, &error);
         if (n <= 0) {
             if (n == 0) {
                 error = nullptr;
             }
             break;
         }
-        sc.feed(block.data(), (size_t)n);
+        memset(block.get() + n, 0, SLACK);
+        sc.feed(block.get(), (size_t)n);
     }
     return sc.finish(error);
 }

@@ -27,7 +27,7 @@ constexpr size_t REPLY_BYTES = 5;
 constexpr long BYTES_PER_SECOND = 960;
 
 // The file is read in blocks of this size; lines run across them.
-constexpr size_t BLOCK_SIZE = 1 << 20;
+constexpr size_t BLOCK_SIZE = 1 << 18;
 // Lines shown per rule and file; the others are summed up in one line at the end.
 constexpr size_t SHOWN_PER_RULE = 5;
 
@@ -114,6 +114,10 @@ struct Events {
     virtual void diagnostic(const Diagnostic &) {}
 };
 
+// The widest vector instructions a scan may use, where the machine has them. Each gives the
+// same results; tests set less to hold them to that.
+enum class Vectors { Sse2, Avx2, Avx512 };
+
 struct Options {
     long lineMs = 0;  // the controller's time per command, for the estimate
     bool all = false; // every diagnostic, none summed up
@@ -122,6 +126,10 @@ struct Options {
     bool regular = true;
     size_t blockSize = BLOCK_SIZE;
     bool pieces = true; // hand out the pieces; the scan counts them either way
+    // Read the next block in a thread of its own while the last one is scanned; the source
+    // is then called from that thread.
+    bool readAhead = false;
+    Vectors vectors = Vectors::Avx512;
 };
 
 // Reads at most cap bytes into buf. Returns their count, 0 at the end of the file, or -1 with
@@ -159,15 +167,14 @@ struct Pace {
         const unsigned long long in = (unsigned long long)(at + wait_[length]);
         return (long long)(1 + (in - 1 + POLL_TICKS - 1) / POLL_TICKS * POLL_TICKS);
     }
-    // The same from a poll tick: whole polls.
-    long long polls(size_t length) const {
-        return polls_[length];
+    // Whole ticks from the send of a piece of length to its reply being in.
+    long long waitTicks(size_t length) const {
+        return wait_[length];
     }
     long long tick = 1;
 
   private:
-    long long wait_[PIECE_MAX + 1];  // whole ticks from a send to its reply being in
-    long long polls_[PIECE_MAX + 1]; // the same, rounded up to whole polls
+    long long wait_[PIECE_MAX + 1]; // whole ticks from a send to its reply being in
 };
 
 } // namespace jobmodel

@@ -278,6 +278,8 @@ bool check(const std::string &path, const Config &cfg) {
     opt.lineMs = cfg.lineMs;
     opt.all = cfg.all;
     opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+    // A thread to read ahead pays from the second block on.
+    opt.readAhead = !S_ISREG(st.st_mode) || st.st_size > (off_t)jobmodel::BLOCK_SIZE;
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
     // pipe waits in a temporary file meanwhile.
     Report report(path);
