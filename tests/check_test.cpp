@@ -84,6 +84,14 @@ const std::string TOO_LONG_LINE = "G1" + std::string(65535, 'X') + "\n"; // 6553
 
 // ---- Diagnostics, plan and summary for a table of job files -------------------------
 
+std::string repeat(const std::string &s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) {
+        r += s;
+    }
+    return r;
+}
+
 struct JobCase {
     const char *name;
     std::string job;               // written to job.plo
@@ -261,6 +269,17 @@ TEST_P(JobFiles, CheckerSaysWhatTheProgramDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Check, JobFiles, ::testing::ValuesIn(jobCases()), harness::rowName);
 
+// The plan's line numbers are written straight into its rows, their width kept from row to
+// row as the numbers grow, and set again where they jump.
+TEST(Plan, LineNumbersGrowPastSixColumns) {
+    harness::TempDir dir;
+    dir.file("job.plo", repeat("#\n", 999997) + "PA1;\nPA2;\nPA3;\nPA4;\n#\nPA5;\n");
+    Output o = runIn(dir.path, {CHECK, "--plan", "--quiet", "job.plo"});
+    EXPECT_EQ(o.out, PLAN + row(999998, "PA1;\n") + row(999999, "PA2;\n") + row(1000000, "PA3;\n") +
+                         row(1000001, "PA4;\n") + row(1000003, "PA5;\n"));
+    EXPECT_EQ(o.status, 0);
+}
+
 // ---- Diagnostics that say what to do about a line ---------------------------------------
 
 struct DiagnosticCase {
@@ -314,14 +333,6 @@ std::string labels() {
         job += "LBlabel " + std::to_string(i) + "\x03;\n";
     }
     return job;
-}
-
-std::string repeat(const std::string &s, int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) {
-        r += s;
-    }
-    return r;
 }
 
 std::vector<DiagnosticCase> diagnosticCases() {
@@ -761,9 +772,17 @@ TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
 
 // ---- The model itself ------------------------------------------------------------------
 
-// The plan's notation, which the bytes of a piece are shown in eight at a time while none is
-// to be escaped: each byte value at each place of a word and past it.
+// The plan's notation, which the plan shows sixteen bytes at a time up to one to escape,
+// reading past the piece: each byte value at each place of a vector and past it, the same
+// both ways, with bytes past the end that would be escaped.
 TEST(ShowBytes, EveryByteAtEveryPlace) {
+    const auto padded = [](const std::string &bytes) {
+        const std::string in = bytes + std::string(jobmodel::READABLE_PAST, '"');
+        std::string out(4 * bytes.size() + 16, '\0');
+        out.resize(
+            (size_t)(cli::showPaddedBytesInto(out.data(), in.data(), bytes.size()) - out.data()));
+        return out;
+    };
     for (int c = 0; c < 256; c++) {
         char hex[8];
         snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -773,11 +792,14 @@ TEST(ShowBytes, EveryByteAtEveryPlace) {
                                   : c == '\\' || c == '"' ? std::string("\\") + (char)c
                                   : c >= 0x20 && c < 0x7f ? std::string(1, (char)c)
                                                           : std::string(hex);
-        const std::string text = "ABCDEFGHIJKLMNOPQRS";
+        const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm";
         for (size_t at = 0; at <= text.size(); at++) {
             const std::string bytes = text.substr(0, at) + (char)c + text.substr(at);
-            EXPECT_EQ(cli::showBytes(bytes), text.substr(0, at) + shown + text.substr(at))
-                << "byte " << c << " at " << at;
+            const std::string want = text.substr(0, at) + shown + text.substr(at);
+            EXPECT_EQ(cli::showBytes(bytes), want) << "byte " << c << " at " << at;
+            EXPECT_EQ(padded(bytes), want) << "byte " << c << " at " << at;
+            EXPECT_EQ(padded(bytes.substr(0, at + 1)), want.substr(0, at + shown.size()))
+                << "byte " << c << " last at " << at;
         }
     }
 }

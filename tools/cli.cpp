@@ -8,6 +8,10 @@
 #include <cstring>
 #include <getopt.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace cli {
 
 const char *name() {
@@ -30,62 +34,63 @@ bool parseNumber(const char *text, long min, long max, long &out) {
 
 namespace {
 
-// The bytes shown as they are: printable ASCII but the backslash and the double quote.
-struct AsIs {
-    bool byte[256];
-    constexpr AsIs() : byte() {
-        for (int c = 0x20; c < 0x7f; c++) {
-            byte[c] = c != '\\' && c != '"';
-        }
+// A byte that is not shown as it is: "\\r", "\\"", "\\x1b".
+char *escaped(char *out, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\0';
+    *out++ = '\\';
+    if (escape != 0) {
+        *out++ = escape;
+    } else if (c == '\\' || c == '"') {
+        *out++ = (char)c;
+    } else {
+        *out++ = 'x';
+        *out++ = hex[c >> 4];
+        *out++ = hex[c & 15];
     }
-};
-constexpr AsIs AS_IS;
+    return out;
+}
 
 } // namespace
 
-// True when one of the eight bytes in x is to be escaped: below 0x20, from 0x7f up, a
-// backslash or a double quote.
-bool escapes(uint64_t x) {
-    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const auto hasZero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    return ((x - ones * 0x20) & ~x & highs) != 0 || (x & highs) != 0 ||
-           hasZero(x ^ (ones * 0x7f)) || hasZero(x ^ (ones * '"')) || hasZero(x ^ (ones * '\\'));
-}
-
 char *showBytesInto(char *out, const char *bytes, size_t n) {
-    static const char hex[] = "0123456789abcdef";
-    size_t i = 0;
-    // Job lines are mostly shown as they are: eight bytes at a time while they are.
-    while (i + 8 <= n) {
-        uint64_t x = 0;
-        memcpy(&x, bytes + i, 8);
-        if (escapes(x)) {
-            break;
-        }
-        memcpy(out, bytes + i, 8);
-        out += 8;
-        i += 8;
-    }
-    for (; i < n; i++) {
+    for (size_t i = 0; i < n; i++) {
         const unsigned char c = (unsigned char)bytes[i];
-        // Most bytes of a job are shown as they are: one look-up for them.
-        if (AS_IS.byte[c]) {
-            *out++ = (char)c;
-            continue;
-        }
-        const char escape = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : '\0';
-        *out++ = '\\';
-        if (escape != 0) {
-            *out++ = escape;
-        } else if (c == '\\' || c == '"') {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
             *out++ = (char)c;
         } else {
-            *out++ = 'x';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 15];
+            out = escaped(out, c);
         }
     }
     return out;
+}
+
+char *showPaddedBytesInto(char *out, const char *bytes, size_t n) {
+#ifdef __SSE2__
+    // Job lines are mostly shown as they are: sixteen bytes at a time, up to the next byte to
+    // escape or the end.
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (size_t i = 0; i < n;) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        // Signed, the bytes from 0x80 up are below 0x20 too; past the end counts as a stop.
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const size_t left = n - i;
+        const unsigned stops = (unsigned)_mm_movemask_epi8(stop) | (left >= 16 ? 0U : ~0U << left);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+        const size_t plain = stops == 0 ? 16 : (size_t)__builtin_ctz(stops);
+        out += plain;
+        i += plain;
+        if (plain < 16 && i < n) {
+            out = escaped(out, (unsigned char)bytes[i++]);
+        }
+    }
+    return out;
+#else
+    return showBytesInto(out, bytes, n);
+#endif
 }
 
 std::string showBytes(const std::string &bytes) {

@@ -25,6 +25,8 @@ bool parseNumber(const char *text, long min, long max, long &out);
 std::string showBytes(const std::string &bytes);
 // The same for bytes[0, n), written at out, which has room for 4 * n bytes. Returns the end.
 char *showBytesInto(char *out, const char *bytes, size_t n);
+// The same, faster, where bytes[n, n + 16) can be read too and out has room for 4 * n + 16.
+char *showPaddedBytesInto(char *out, const char *bytes, size_t n);
 
 // Each of these prints "NAME: what went wrong" and "Try 'NAME --help' for more information."
 // to standard error and returns EXIT_USAGE.

@@ -419,18 +419,18 @@ struct Scanner {
     // buffer, and past that (a comment, or a line that stops the job) only its facts, the
     // pieces of a comment going out as they are read.
     size_t lineOffset = 0;
-    std::vector<char> kept = std::vector<char>(JOB_LINE_MAX);
+    std::vector<char> kept = std::vector<char>(JOB_LINE_MAX + READABLE_PAST);
     size_t keptLength = 0;
     Facts facts;
     size_t pieceFill = 0;
-    char piece[PIECE_MAX] = {};
+    char piece[PIECE_MAX + READABLE_PAST] = {};
     unsigned char last = 0, beforeLast = 0;
     bool pending = false, overflow = false, echoing = false;
 
-    // The byte-order mark, looked for in the first three bytes; and a byte past them, read as
-    // a line's second byte before its length is looked at.
+    // The byte-order mark, looked for in the first three bytes; lines in them are pieces too,
+    // with READABLE_PAST bytes past them, the first of which is read as a line's second byte.
     size_t heldLength = 0;
-    unsigned char held[3 + 1] = {};
+    unsigned char held[3 + READABLE_PAST] = {};
     bool markChecked = false, markDropped = false, markSaid = false;
 
     Ending firstEnding = Ending::None;
@@ -1304,8 +1304,9 @@ long fromMemory(void *context, char *buf, size_t cap, const char **error) {
 namespace {
 
 // Room past a block's end, where a line's first bytes may be read before its length is looked
-// at, zeroed after each read.
+// at, and a piece's READABLE_PAST bytes, zeroed after each read.
 constexpr size_t SLACK = 64;
+static_assert(SLACK >= READABLE_PAST, "a piece can be read past its end");
 
 // One block read ahead: a thread reads the next block while the scan takes the last one, so
 // that the copy out of the kernel and the scan overlap.

@@ -78,14 +78,19 @@ struct Diagnostic {
     std::string message() const;
 };
 
+// Bytes that can be read past a piece's end, for a copy in whole vector loads.
+constexpr size_t READABLE_PAST = 16;
+
 // One piece the program reads from the file, in the order it reads them.
 struct Piece {
     size_t line = 0;   // from 1
     size_t offset = 0; // of its first byte in the file
     size_t length = 0;
-    bool sent = false;           // false: echoed and skipped
-    bool terminated = false;     // ends with LF
-    const char *bytes = nullptr; // its length bytes, valid during the call only
+    bool sent = false;       // false: echoed and skipped
+    bool terminated = false; // ends with LF
+    // Its length bytes, valid during the call only, and READABLE_PAST bytes after them that
+    // can be read but are not part of it.
+    const char *bytes = nullptr;
 };
 
 // Why the job stops before its end.

@@ -118,42 +118,40 @@ std::string duration(long long ticks) {
     return cli::duration(ticks);
 }
 
-// Writes n right-aligned in width at out; returns the end.
-char *number(char *out, size_t n, int width) {
-    char digits[24];
-    int k = 0;
-    do {
-        digits[k++] = (char)('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    for (int i = k; i < width; i++) {
-        *out++ = ' ';
-    }
-    while (k > 0) {
-        *out++ = digits[--k];
-    }
-    return out;
-}
-
-// The line number of the plan's rows, right-aligned in six columns or more, counted up in
-// place: the rows' numbers mostly rise by one.
+// The line number of the plan's rows, right-aligned in six columns or more, written straight
+// into the row: the width is kept from row to row, as the numbers only grow.
 struct LineNumber {
-    size_t value = 0;
-    char text[24] = "     0";
-    size_t length = 6;
+    size_t width = 6;
+    size_t wider = 1000000; // the first number with more digits
 
-    const char *of(size_t line) {
-        if (line == value + 1 && text[0] != '9') {
-            size_t i = length;
-            while (i-- > 0 && text[i] == '9') {
-                text[i] = '0';
+    char *write(char *out, size_t n) {
+        if (n >= wider || (width > 6 && n < wider / 10)) {
+            width = 6;
+            wider = 1000000;
+            while (n >= wider && width < 20) {
+                wider = wider > (size_t)-1 / 10 ? (size_t)-1 : wider * 10;
+                width++;
             }
-            text[i] = text[i] == ' ' ? '1' : (char)(text[i] + 1);
-        } else if (line != value) {
-            length = (size_t)(number(text, line, 6) - text);
         }
-        value = line;
-        return text;
+        static const char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930"
+                                    "31323334353637383940414243444546474849505152535455565758596061"
+                                    "62636465666768697071727374757677787980818283848586878889909192"
+                                    "939495969798999";
+        memset(out, ' ', 8);
+        char *d = out + width;
+        while (n >= 100) {
+            const size_t q = n / 100;
+            d -= 2;
+            memcpy(d, PAIRS + 2 * (n - 100 * q), 2);
+            n = q;
+        }
+        if (n >= 10) {
+            d -= 2;
+            memcpy(d, PAIRS + 2 * n, 2);
+        } else {
+            *--d = (char)('0' + n);
+        }
+        return out + width;
     }
 };
 
@@ -184,14 +182,12 @@ struct Report : jobmodel::Events {
         if (plan == nullptr || !p.sent) {
             return;
         }
-        // "%6zu %4zu \"%s\"%s\n": the bytes take at most four characters each.
-        if (used + 64 + 4 * p.length + sizeof lineNumber.text > sizeof rows) {
+        // "%6zu %4zu \"%s\"%s\n": the number at most 20 characters, the bytes at most four
+        // each.
+        if (used + 64 + 4 * p.length + 24 > sizeof rows) {
             flush();
         }
-        char *o = rows + used;
-        // A whole copy of a fixed size, past the number too: cheaper than one of its length.
-        memcpy(o, lineNumber.of(p.line), sizeof lineNumber.text);
-        o += lineNumber.length;
+        char *o = lineNumber.write(rows + used, p.line);
         *o++ = ' ';
         // A piece is 1 to 98 bytes long: "  98".
         static_assert(jobmodel::PIECE_MAX < 100, "a piece's length has two digits");
@@ -201,7 +197,8 @@ struct Report : jobmodel::Events {
         *o++ = (char)('0' + p.length % 10);
         *o++ = ' ';
         *o++ = '"';
-        o = cli::showBytesInto(o, p.bytes, p.length);
+        static_assert(jobmodel::READABLE_PAST >= 16, "pieces are shown 16 bytes at a time");
+        o = cli::showPaddedBytesInto(o, p.bytes, p.length);
         *o++ = '"';
         if (!p.terminated) {
             static const char mark[] = " (no terminator)";
