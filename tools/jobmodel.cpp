@@ -121,9 +121,17 @@ inline __attribute__((always_inline)) const char *findSpecial(const char *p, con
 
 #ifdef __SSE2__
 // Writes the offsets of the bits of m, plus base, at out[0, popcount(m)), and maybe a few
-// more past them; returns the count. Most words hold a few lines: eight are written without
-// a test a bit.
+// more past them; returns the count. Most words hold a few lines: with a popcount
+// instruction, eight are written without a test a bit; without one, a bit at a time.
+template <bool Popcount>
 inline __attribute__((always_inline)) size_t bitOffsets(uint64_t m, uint32_t base, uint32_t *out) {
+    if (!Popcount) {
+        size_t count = 0;
+        for (; m != 0; m &= m - 1) {
+            out[count++] = base + (uint32_t)__builtin_ctzll(m);
+        }
+        return count;
+    }
     const size_t count = (size_t)__builtin_popcountll(m);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
@@ -172,7 +180,7 @@ size_t chunkMasks(const char *w0, size_t words, uint32_t *ends, uint64_t *odd) {
     for (size_t i = 0; i < words; i++) {
         uint64_t lfs = 0;
         wordMasks<CrLf>(w0 + 64 * i, lfs, odd[i]);
-        count += bitOffsets(lfs, (uint32_t)(64 * i), ends + count);
+        count += bitOffsets<false>(lfs, (uint32_t)(64 * i), ends + count);
     }
     return count;
 }
@@ -229,7 +237,7 @@ __attribute__((target("avx2,bmi,popcnt"))) size_t chunkMasksAvx2(const char *w0,
     for (size_t i = 0; i < words; i++) {
         const WordMasks m = wordMasksAvx2<CrLf>(w0 + 64 * i, bytes);
         odd[i] = m.odd;
-        count += bitOffsets(m.ends, (uint32_t)(64 * i), ends + count);
+        count += bitOffsets<true>(m.ends, (uint32_t)(64 * i), ends + count);
     }
     return count;
 }
