@@ -106,6 +106,14 @@ struct Compare : jobmodel::Events {
     }
 };
 
+// The diagnostics of a scan, in their order.
+struct Said : jobmodel::Events {
+    std::string text;
+    void diagnostic(const jobmodel::Diagnostic &d) override {
+        text += std::to_string(d.line) + ": " + d.message() + "\n";
+    }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string file(reinterpret_cast<const char *>(data), size);
     const ProgramRun got = runProgram(data, size);
@@ -136,10 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     jobmodel::Options counts;
     counts.lineMs = LINE_MS[size % 4];
     counts.vectors = jobmodel::Vectors::Sse2;
-    const jobmodel::Job each = jobmodel::analyze(file, counts);
+    Said eachSaid, allSaid;
+    const jobmodel::Job each = jobmodel::analyze(file, eachSaid, counts);
     counts.pieces = false;
     counts.vectors = VECTORS[size % 3];
-    const jobmodel::Job all = jobmodel::analyze(file, counts);
+    const jobmodel::Job all = jobmodel::analyze(file, allSaid, counts);
+    if (eachSaid.text != allSaid.text) {
+        fail("the diagnostics differ without the pieces", 0);
+    }
     if (each.stop != all.stop || each.stopLine != all.stopLine || each.lines != all.lines ||
         each.commandLines != all.commandLines || each.linesSkipped != all.linesSkipped ||
         each.piecesSent != all.piecesSent || each.bytesSent != all.bytesSent ||

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -598,18 +599,73 @@ TEST(Blocks, CountsAloneScanTheSame) {
                     o.readAhead = way.readAhead;
                     o.blockSize = way.block;
                     const std::string summary = summaryOf(jobmodel::analyze(file, t, o, readError));
-                    return t.text.str() + summary;
+                    // The report, and the pieces when they are handed out.
+                    return std::make_pair(t.text.str() + summary, t.pieces.str());
                 };
-                const std::string want = scan(Vectors::Sse2, ways[0]);
+                const auto want = scan(Vectors::Sse2, ways[0]);
                 for (const auto &[v, isa] : vectors) {
                     for (const Way &way : ways) {
-                        EXPECT_EQ(scan(v, way), want)
-                            << name << " at " << lineMs << " ms, " << isa
-                            << (way.pieces ? " with the pieces" : "") << ", in blocks of "
-                            << way.block << (way.readAhead ? " read ahead" : "")
-                            << (readError != nullptr ? ", a read error at the end" : "");
+                        const auto got = scan(v, way);
+                        const std::string how =
+                            name + " at " + std::to_string(lineMs) + " ms, " + isa +
+                            (way.pieces ? " with the pieces" : "") + ", in blocks of " +
+                            std::to_string(way.block) + (way.readAhead ? " read ahead" : "") +
+                            (readError != nullptr ? ", a read error at the end" : "");
+                        EXPECT_EQ(got.first, want.first) << how;
+                        EXPECT_EQ(got.second, way.pieces ? want.second : "") << how;
                     }
                 }
+            }
+        }
+    }
+}
+
+// What the caller's events or source throw reaches the caller, with a thread reading ahead
+// as without one, and the thread is left behind neither running nor joinable.
+TEST(Blocks, AnExceptionFromTheCallerReachesIt) {
+    struct Throwing : jobmodel::Events {
+        bool onPiece = false, onDiagnostic = false;
+        void piece(const jobmodel::Piece &) override {
+            if (onPiece) {
+                throw std::runtime_error("piece");
+            }
+        }
+        void diagnostic(const jobmodel::Diagnostic &) override {
+            if (onDiagnostic) {
+                throw std::runtime_error("diagnostic");
+            }
+        }
+    };
+    struct Job {
+        std::string file;
+        size_t at = 0;
+        bool throws = false;
+    };
+    const jobmodel::Source source = [](void *context, char *buf, size_t cap, const char **) {
+        Job &j = *static_cast<Job *>(context);
+        if (j.throws && j.at > 0) {
+            throw std::runtime_error("source");
+        }
+        const size_t n = std::min(cap, j.file.size() - j.at);
+        j.file.copy(buf, n, j.at);
+        j.at += n;
+        return (long)n;
+    };
+    const std::string file = "x\n" + repeat(std::string(100, 'A') + "\n", 200);
+    for (const char *where : {"piece", "diagnostic", "source"}) {
+        for (const bool readAhead : {false, true}) {
+            Throwing events;
+            events.onPiece = strcmp(where, "piece") == 0;
+            events.onDiagnostic = strcmp(where, "diagnostic") == 0;
+            Job job{file, 0, strcmp(where, "source") == 0};
+            jobmodel::Options o;
+            o.readAhead = readAhead;
+            o.blockSize = 512;
+            try {
+                jobmodel::scan(source, &job, events, o);
+                ADD_FAILURE() << "nothing thrown from the " << where;
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), where) << (readAhead ? "read ahead" : "");
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -1322,8 +1323,10 @@ struct ReadAhead {
     struct Slot {
         std::unique_ptr<char[]> data;
         long n = 0;
-        // Why the read failed, kept here: the source's text may belong to the thread.
-        char error[256] = {};
+        // Why the read failed, copied: the source's text may belong to the reader thread.
+        bool failed = false;
+        std::string error;
+        std::exception_ptr thrown; // by the source, to be thrown again by the scan
         bool full = false;
     };
     Source source;
@@ -1332,20 +1335,32 @@ struct ReadAhead {
     Slot slots[2];
     std::mutex mutex;
     std::condition_variable changed;
+    bool stopping = false; // the scan left early, by an exception
 
     void readAll() {
         for (size_t i = 0;; i++) {
             Slot &s = slots[i % 2];
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return !s.full; });
+                changed.wait(lock, [&] { return !s.full || stopping; });
+                if (stopping) {
+                    return;
+                }
             }
-            const char *error = nullptr;
-            const long n = source(context, s.data.get(), size, &error);
+            // The slot is the reader's until it is full.
+            long n = 0;
+            try {
+                const char *error = nullptr;
+                n = source(context, s.data.get(), size, &error);
+                s.failed = n < 0 && error != nullptr;
+                s.error = s.failed ? error : "";
+            } catch (...) {
+                s.thrown = std::current_exception();
+                n = 0;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 s.n = n;
-                snprintf(s.error, sizeof s.error, "%s", error != nullptr ? error : "");
                 s.full = true;
             }
             changed.notify_all();
@@ -1356,16 +1371,17 @@ struct ReadAhead {
     }
 
     Job scanAll(Scanner &sc) {
-        const char *error = nullptr;
         for (size_t i = 0;; i++) {
             Slot &s = slots[i % 2];
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [&] { return s.full; });
             }
+            if (s.thrown) {
+                std::rethrow_exception(s.thrown);
+            }
             if (s.n <= 0) {
-                error = s.n < 0 ? s.error : nullptr;
-                break;
+                return sc.finish(s.failed ? s.error.c_str() : nullptr);
             }
             memset(s.data.get() + s.n, 0, SLACK);
             sc.feed(s.data.get(), (size_t)s.n);
@@ -1375,7 +1391,15 @@ struct ReadAhead {
             }
             changed.notify_all();
         }
-        return sc.finish(error);
+    }
+
+    // After an exception in the scan: the reader stops once its read in progress returns.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
     }
 };
 
@@ -1398,9 +1422,17 @@ Job scan(Source source, void *context, Events &events, const Options &options) {
             // No thread to be had: the blocks are read in turn.
         }
         if (reader.joinable()) {
-            Job job = ra.scanAll(sc);
-            reader.join();
-            return job;
+            try {
+                Job job = ra.scanAll(sc);
+                reader.join();
+                return job;
+            } catch (...) {
+                // What a caller's events or source throw reaches the caller, as without the
+                // thread.
+                ra.stop();
+                reader.join();
+                throw;
+            }
         }
     }
     // Not zeroed: only what a read writes there is looked at, and zeroing a block would

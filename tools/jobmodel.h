@@ -132,7 +132,8 @@ struct Options {
     size_t blockSize = BLOCK_SIZE;
     bool pieces = true; // hand out the pieces; the scan counts them either way
     // Read the next block in a thread of its own while the last one is scanned; the source
-    // is then called from that thread.
+    // is then called from that thread. What the events or the source throw reaches the
+    // caller as without it, once a read in progress has returned.
     bool readAhead = false;
     Vectors vectors = Vectors::Avx512;
 };
