@@ -446,6 +446,14 @@ struct Scanner {
     bool mixedSaid = false;
     bool stopped = false, anyCommand = false, anyStop = false;
 
+    // A scan of part of a file says nothing of the file as a whole, and its tick at the start
+    // is not known yet: it keeps the tick and length of its first sent piece, which brings
+    // the tick to a poll tick whatever it was. Lines go one at a time until then, through
+    // emit.
+    bool part = false, sentOne = false;
+    long long firstSendTick = 0;
+    size_t firstSendLength = 0;
+
     // From a poll tick a command of 3 to 98 bytes costs polls0 polls, or one more from
     // longFrom bytes up (never, when longFrom is over 98): the wait grows a tick in 9.6 bytes,
     // and a poll is 11 ticks. words is false when that does not hold.
@@ -454,7 +462,9 @@ struct Scanner {
     bool words = false;
     Vectors vectors = Vectors::Sse2; // the widest the options and the machine allow
 
-    Scanner(Events &e, const Options &o) : events(e), opt(o), pace(o.lineMs) {
+    Scanner(Events &e, const Options &o)
+        : events(e), opt(o), pace(o.lineMs), line(o.fromLine), offset(o.fromOffset),
+          markChecked(o.fromOffset > 0) {
         const auto polls = [&](size_t n) {
             return (pace.waitTicks(n) + POLL_TICKS - 1) / POLL_TICKS;
         };
@@ -480,6 +490,11 @@ struct Scanner {
     // ---- what goes out ----------------------------------------------------------------
 
     void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated) {
+        if (sent && !sentOne) {
+            sentOne = true;
+            firstSendTick = pace.tick;
+            firstSendLength = n;
+        }
         Piece p;
         p.line = line;
         p.offset = off;
@@ -728,7 +743,7 @@ struct Scanner {
     // go through wholeLine as they come. Returns where it stopped: the start of a line that
     // runs past e, of one too long for a chunk, or the line after one that stopped the job.
     const char *plainLines(const char *p, const char *const e) {
-        if (stopped || line == 0 || firstEnding == Ending::None) {
+        if (stopped || line == 0 || firstEnding == Ending::None || (part && !sentOne)) {
             return p;
         }
         return firstEnding == Ending::CrLf ? plainLinesEnding<true>(p, e)
@@ -1265,6 +1280,10 @@ struct Scanner {
                 job.lines = line;
             }
         }
+        job.endTick = pace.tick;
+        if (part) {
+            return job;
+        }
         for (size_t r = 0; r < RULE_COUNT; r++) {
             if (hidden[r] == 0) {
                 continue;
@@ -1284,7 +1303,6 @@ struct Scanner {
         if (crLfCommands > 0 && lfLines == 0) {
             say(0, Rule::CrLfThroughout);
         }
-        job.endTick = pace.tick;
         return job;
     }
 };
@@ -1403,6 +1421,26 @@ struct ReadAhead {
     }
 };
 
+// Reads the file from source in blocks of size and scans it.
+Job readAll(Scanner &sc, Source source, void *context, size_t size) {
+    // Not zeroed: only what a read writes there is looked at, and zeroing a block would
+    // cost a small job as much as checking it.
+    const std::unique_ptr<char[]> block(new char[size + SLACK]);
+    const char *error = nullptr;
+    for (;;) {
+        const long n = source(context, block.get(), size, &error);
+        if (n <= 0) {
+            if (n == 0) {
+                error = nullptr;
+            }
+            break;
+        }
+        memset(block.get() + n, 0, SLACK);
+        sc.feed(block.get(), (size_t)n);
+    }
+    return sc.finish(error);
+}
+
 } // namespace
 
 Job scan(Source source, void *context, Events &events, const Options &options) {
@@ -1435,22 +1473,429 @@ Job scan(Source source, void *context, Events &events, const Options &options) {
             }
         }
     }
-    // Not zeroed: only what a read writes there is looked at, and zeroing a block would
-    // cost a small job as much as checking it.
-    const std::unique_ptr<char[]> block(new char[size + SLACK]);
-    const char *error = nullptr;
-    for (;;) {
-        const long n = source(context, block.get(), size, &error);
-        if (n <= 0) {
-            if (n == 0) {
-                error = nullptr;
-            }
+    return readAll(sc, source, context, size);
+}
+
+namespace {
+
+// Reads n bytes at offset into buf, fewer only at the end of the file. Returns their count,
+// or -1 with *error set.
+long readFully(SourceAt source, void *context, char *buf, size_t n, size_t offset,
+               const char **error) {
+    size_t got = 0;
+    while (got < n) {
+        const long r = source(context, buf + got, n - got, offset + got, error);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
             break;
         }
-        memset(block.get() + n, 0, SLACK);
-        sc.feed(block.get(), (size_t)n);
+        got += (size_t)r;
     }
-    return sc.finish(error);
+    return (long)got;
+}
+
+// The count of LFs in p[0, n), 16 bytes at a time.
+size_t countLineEnds(const char *p, size_t n) {
+    size_t count = 0;
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        // Each byte lane counts to at most 255 before the lanes are summed.
+        __m128i lanes = _mm_setzero_si128();
+        const size_t end = i + std::min<size_t>((n - i) / 16, 255) * 16;
+        for (; i < end; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += (size_t)_mm_cvtsi128_si32(sums) + (size_t)_mm_extract_epi16(sums, 4);
+    }
+#endif
+    for (; i < n; i++) {
+        count += p[i] == '\n';
+    }
+    return count;
+}
+
+// A thread left a scan in blocks by an exception: the others leave too.
+struct Abandoned {};
+
+} // namespace
+
+// The blocks of a file and whose turn it is. A thread takes the next block, counts its LFs,
+// and passes the count of LFs before the next block on as soon as it has it: the first line
+// that starts in a block is numbered from that. It then scans the block's lines, reading on
+// past its end to the end of the last, and finishes the block in its turn.
+struct Blocks {
+    SourceAt source = nullptr;
+    void *context = nullptr;
+    size_t size = 0, block = 0, blocks = 0;
+    const Options *options = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t taken = 0;      // blocks taken by a thread
+    size_t counted = 0;    // blocks whose LFs are counted, from the first
+    size_t endsBefore = 0; // LFs in the blocks counted
+    size_t finished = 0;   // blocks finished, from the first
+    std::exception_ptr thrown;
+    bool abandoned = false;
+
+    // A thread's block: its bytes from the one before it on, and where its scan reads.
+    struct Part {
+        Blocks *blocks = nullptr;
+        std::unique_ptr<char[]> bytes;
+        bool failed = false;
+        std::string error;
+        size_t at = 0, end = 0; // bytes[at, end) are still to be read
+        size_t next = 0;        // then the file from next, to an LF
+        bool done = false;
+    };
+
+    static long read(void *context, char *buf, size_t cap, const char **error) {
+        Part &p = *static_cast<Part *>(context);
+        if (p.failed) {
+            *error = p.error.c_str();
+            return -1;
+        }
+        if (p.at < p.end) {
+            const size_t n = std::min(cap, p.end - p.at);
+            memcpy(buf, p.bytes.get() + p.at, n);
+            p.at += n;
+            return (long)n;
+        }
+        if (p.done) {
+            return 0;
+        }
+        const long n = p.blocks->source(p.blocks->context, buf, cap, p.next, error);
+        if (n < 0) {
+            return -1;
+        }
+        const void *lf = memchr(buf, '\n', (size_t)n);
+        const long k = lf != nullptr ? static_cast<const char *>(lf) + 1 - buf : n;
+        p.done = lf != nullptr || n == 0;
+        p.next += (size_t)k;
+        return k;
+    }
+
+    // Waits under lock until ready holds; throws when another thread left.
+    template <typename Ready> void waitFor(std::unique_lock<std::mutex> &lock, Ready ready) {
+        changed.wait(lock, [&] { return abandoned || ready(); });
+        if (abandoned) {
+            throw Abandoned();
+        }
+    }
+
+    void awaitTurn(BlockWork &w) {
+        if (w.turn_) {
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            waitFor(lock, [&] { return finished == w.index_; });
+        }
+        w.turn_ = true;
+        w.turnBegins();
+    }
+
+    void work(BlockWork &w) {
+        try {
+            Part p;
+            p.blocks = this;
+            p.bytes.reset(new char[block + 1]);
+            w.blocks_ = this;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    w.index_ = taken++;
+                }
+                if (w.index_ >= blocks) {
+                    return;
+                }
+                one(w, p);
+            }
+        } catch (const Abandoned &) {
+            // another thread's exception is thrown again
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                thrown = thrown ? thrown : std::current_exception();
+                abandoned = true;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void one(BlockWork &w, Part &p) {
+        // The byte before the block says whether a line starts at its first.
+        const size_t from = w.index_ * block;
+        const size_t before = from > 0 ? 1 : 0;
+        const char *error = nullptr;
+        const long n = readFully(source, context, p.bytes.get(),
+                                 std::min(block, size - from) + before, from - before, &error);
+        const size_t got = n > 0 ? (size_t)n : 0;
+        const size_t ends = got > before ? countLineEnds(p.bytes.get() + before, got - before) : 0;
+        size_t lines = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            waitFor(lock, [&] { return counted == w.index_; });
+            lines = endsBefore;
+            endsBefore += ends;
+            counted++;
+        }
+        changed.notify_all();
+        size_t start = before;
+        if (before > 0 && got > before && p.bytes[0] != '\n') {
+            const void *lf = memchr(p.bytes.get() + before, '\n', got - before);
+            start = lf == nullptr ? got : (size_t)(static_cast<const char *>(lf) + 1 - p.bytes.get());
+            lines++;
+        }
+        p.failed = n < 0;
+        p.error = p.failed && error != nullptr ? error : "";
+        p.at = std::min(start, got);
+        p.end = got;
+        p.next = from - before + got;
+        // A line that starts at the end of the block is the next block's.
+        p.done = p.failed || start >= got || p.bytes[got - 1] == '\n';
+        Options o = *options;
+        o.fromLine = lines;
+        o.fromOffset = p.failed ? from : from - before + p.at;
+        o.readAhead = false;
+        w.turn_ = false;
+        w.scan(read, &p, o);
+        awaitTurn(w);
+        w.blockDone();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished++;
+        }
+        changed.notify_all();
+    }
+};
+
+void BlockWork::awaitTurn() {
+    blocks_->awaitTurn(*this);
+}
+
+void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize,
+              const Options &options, BlockWork *const *works, size_t threads) {
+    Blocks b;
+    b.source = source;
+    b.context = context;
+    b.size = size;
+    b.block = std::max<size_t>(blockSize, 1);
+    b.blocks = (size + b.block - 1) / b.block;
+    b.options = &options;
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < threads; i++) {
+        try {
+            helpers.emplace_back([&b, w = works[i]] { b.work(*w); });
+        } catch (const std::system_error &) {
+            break; // the threads there are take every block
+        }
+    }
+    b.work(*works[0]);
+    for (std::thread &t : helpers) {
+        t.join();
+    }
+    if (b.thrown) {
+        std::rethrow_exception(b.thrown);
+    }
+}
+
+namespace {
+
+// A file read at offsets, read in turn.
+struct InTurn {
+    SourceAt source;
+    void *context;
+    size_t at;
+};
+
+long readInTurn(void *context, char *buf, size_t cap, const char **error) {
+    InTurn &t = *static_cast<InTurn *>(context);
+    const long n = t.source(t.context, buf, cap, t.at, error);
+    t.at += n > 0 ? (size_t)n : 0;
+    return n;
+}
+
+// What the blocks of a scan in parallel found, put together as a scan of the whole file
+// would have: a Scanner that reads nothing keeps the counts, collapses the diagnostics and
+// says what is said of the file as a whole at the end.
+struct Merge {
+    Scanner whole;
+    Ending ending = Ending::None; // of the file's first line
+    bool ended = false;          // a read failed: nothing after it is read
+    bool piecesShown = false;    // the last line in pieces was shown, and so are its cuts
+
+    Merge(Events &e, const Options &o) : whole(e, o) {}
+
+    void deliver(const Diagnostic &d) {
+        if (ended) {
+            return;
+        }
+        switch (d.rule) {
+        case Rule::CutInWord:
+        case Rule::CutInComment:
+            if (piecesShown) {
+                whole.events.diagnostic(d);
+            }
+            return;
+        case Rule::MixedEnds:
+            if (whole.mixedSaid) {
+                return;
+            }
+            whole.mixedSaid = true;
+            break;
+        default:
+            break;
+        }
+        const bool shown = whole.admit(d.line, d.rule);
+        piecesShown = d.rule == Rule::Pieces ? shown : piecesShown;
+        if (shown) {
+            whole.events.diagnostic(d);
+        }
+    }
+
+    // A block's scan, once its diagnostics are delivered.
+    void add(const Scanner &b) {
+        if (ended) {
+            return;
+        }
+        Job &j = whole.job;
+        // Past a stop, lines are still read for what they say.
+        j.linesToRewrite += b.job.linesToRewrite;
+        whole.lfLines += b.lfLines;
+        whole.crLfCommands += b.crLfCommands;
+        whole.anyCommand = whole.anyCommand || b.anyCommand;
+        whole.anyStop = whole.anyStop || b.anyStop;
+        whole.line = std::max(whole.line, b.line);
+        // Those of a rule past the first few of a block are past the first few of the file.
+        for (size_t r = 0; r < RULE_COUNT; r++) {
+            if (b.hidden[r] == 0) {
+                continue;
+            }
+            whole.firstHidden[r] = whole.hidden[r] == 0 ? b.firstHidden[r] : whole.firstHidden[r];
+            whole.lastHidden[r] = b.lastHidden[r];
+            whole.hidden[r] += b.hidden[r];
+            whole.said[r] += b.hidden[r];
+            if (info(static_cast<Rule>(r)).severity != Severity::Note) {
+                j.findings += b.hidden[r];
+            }
+        }
+        if (!whole.stopped) {
+            j.lines = std::max(j.lines, b.job.lines);
+            j.commandLines += b.job.commandLines;
+            j.linesSkipped += b.job.linesSkipped;
+            j.piecesSent += b.job.piecesSent;
+            j.bytesSent += b.job.bytesSent;
+            // The block's ticks were counted from 1, a poll tick: from its first send on
+            // they are the file's, moved by a whole number of polls.
+            Pace &pace = whole.pace;
+            if (b.sentOne) {
+                const long long at = pace.tick + b.firstSendTick - 1;
+                pace.tick = pace.answered(at, b.firstSendLength) + b.pace.tick -
+                            pace.answered(b.firstSendTick, b.firstSendLength);
+            } else {
+                pace.tick += b.pace.tick - 1;
+            }
+            if (b.job.stop != Stop::None) {
+                whole.stopped = true;
+                j.stop = b.job.stop;
+                j.stopLine = b.job.stopLine;
+                j.lines = b.job.lines;
+            }
+        }
+        if (b.job.stop == Stop::ReadError) {
+            ended = true;
+            whole.anyStop = true; // no empty job is said after a failed read
+        }
+    }
+};
+
+// One thread's part of a scan in parallel: the diagnostics of its block are held until its
+// turn, up to a limit past which it waits for it.
+struct CountWork : BlockWork {
+    static constexpr size_t HELD_MAX = 2048;
+
+    struct Collect : Events {
+        CountWork &w;
+        explicit Collect(CountWork &c) : w(c) {}
+        void diagnostic(const Diagnostic &d) override {
+            w.take(d);
+        }
+    };
+
+    Merge &merge;
+    std::vector<Diagnostic> held;
+    std::unique_ptr<Scanner> last; // the block's scan
+
+    explicit CountWork(Merge &m) : merge(m) {}
+
+    void take(const Diagnostic &d) {
+        if (!hasTurn() && held.size() < HELD_MAX) {
+            held.push_back(d);
+            return;
+        }
+        awaitTurn();
+        merge.deliver(d);
+    }
+
+    void scan(Source source, void *context, const Options &options) override {
+        Collect collect(*this);
+        last.reset(new Scanner(collect, options));
+        Scanner &sc = *last;
+        if (options.fromOffset > 0) {
+            sc.firstEnding = merge.ending;
+            sc.firstEndingLine = 1;
+        }
+        sc.part = true;
+        readAll(sc, source, context, std::max<size_t>(options.blockSize, 1));
+    }
+
+    void turnBegins() override {
+        for (const Diagnostic &d : held) {
+            merge.deliver(d);
+        }
+        held.clear();
+    }
+
+    void blockDone() override {
+        merge.add(*last);
+    }
+};
+
+} // namespace
+
+Job scanInParallel(SourceAt source, void *context, size_t size, Events &events,
+                   const Options &options, size_t threads) {
+    const size_t block = std::max<size_t>(options.blockSize, 1);
+    // The blocks after the first number their lines and tell mixed line ends by the first
+    // line's end, which must be in the first block.
+    const std::unique_ptr<char[]> first(new char[block]);
+    const char *error = nullptr;
+    const long n = readFully(source, context, first.get(), std::min(block, size), 0, &error);
+    const void *lf = n > 0 ? memchr(first.get(), '\n', (size_t)n) : nullptr;
+    if (lf == nullptr || threads == 0) {
+        InTurn t{source, context, 0};
+        return scan(readInTurn, &t, events, options);
+    }
+    const size_t at = (size_t)(static_cast<const char *>(lf) - first.get());
+    Merge merge(events, options);
+    merge.ending = at > 0 && first[at - 1] == '\r' ? Ending::CrLf : Ending::Lf;
+    Options o = options;
+    o.pieces = false;
+    std::vector<std::unique_ptr<CountWork>> works;
+    std::vector<BlockWork *> list;
+    for (size_t i = 0; i < threads; i++) {
+        works.emplace_back(new CountWork(merge));
+        list.push_back(works.back().get());
+    }
+    inBlocks(source, context, size, block, o, list.data(), threads);
+    return merge.whole.finish(nullptr);
 }
 
 Job analyze(const std::string &file, Events &events, const Options &options,

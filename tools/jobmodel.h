@@ -136,6 +136,12 @@ struct Options {
     // caller as without it, once a read in progress has returned.
     bool readAhead = false;
     Vectors vectors = Vectors::Avx512;
+    // Where the source starts when not at the file's start: at the start of a line, fromLine
+    // lines and fromOffset bytes into the file, the job not stopped before it. The pieces and
+    // counts are then those of the lines from there; what is said of the file as a whole is
+    // not.
+    size_t fromLine = 0;
+    size_t fromOffset = 0;
 };
 
 // Reads at most cap bytes into buf. Returns their count, 0 at the end of the file, or -1 with
@@ -145,6 +151,50 @@ using Source = long (*)(void *context, char *buf, size_t cap, const char **error
 // Reads a job file from source in blocks of options.blockSize the way the program does, and
 // hands out its pieces and diagnostics. A failed read stops the job at the line being read.
 Job scan(Source source, void *context, Events &events, const Options &options = Options());
+
+// Reads at most cap bytes at offset into buf. Returns their count, 0 at the end of the file,
+// or -1 with *error set to why reading failed.
+using SourceAt = long (*)(void *context, char *buf, size_t cap, size_t offset,
+                          const char **error);
+
+// What one thread does with the blocks it takes, in a scan of a regular file in blocks
+// (inBlocks): it scans the lines that start in a block while other threads scan theirs, and
+// finishes the block in its turn, once the blocks before are finished.
+struct BlockWork {
+    virtual ~BlockWork() = default;
+    // Scans the lines that start in a block, read from source: options.fromLine and
+    // fromOffset say where they start, and source ends with the last of them.
+    virtual void scan(Source source, void *context, const Options &options) = 0;
+    // The block's turn has come: called once a block, from awaitTurn or after scan.
+    virtual void turnBegins() {}
+    // The block is finished, in its turn.
+    virtual void blockDone() {}
+
+  protected:
+    // Waits, from scan, for the block's turn; returns at once when it has come.
+    void awaitTurn();
+    bool hasTurn() const {
+        return turn_;
+    }
+
+  private:
+    friend struct Blocks;
+    struct Blocks *blocks_ = nullptr;
+    size_t index_ = 0; // the block being worked on
+    bool turn_ = false;
+};
+
+// Hands the lines of a regular file of size bytes, in blocks of blockSize, to the works of
+// threads threads: works[0] is done in the calling thread, and a thread that cannot be had
+// leaves its blocks to the others. Each block is finished in file order. options are passed
+// on to scan, with the start of each block's lines.
+void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize,
+              const Options &options, BlockWork *const *works, size_t threads);
+
+// What scan says of a regular file of size bytes read at offsets, in the same order, found
+// by threads threads at once, in blocks of options.blockSize: the pieces are not handed out.
+Job scanInParallel(SourceAt source, void *context, size_t size, Events &events,
+                   const Options &options, size_t threads);
 
 // The same for the bytes of a file in memory; readError, when not null, says that reading
 // failed right after them, and why.

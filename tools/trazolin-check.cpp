@@ -4,16 +4,26 @@
 #include "cli.h"
 #include "jobmodel.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <mutex>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #ifndef TRAZOLIN_VERSION
 #define TRAZOLIN_VERSION "unknown"
@@ -161,6 +171,9 @@ struct Report : jobmodel::Events {
     const std::string &path;
     bool diagnostics = true;
     FILE *plan = nullptr;
+    // Where the rows go instead, when set: spill(spillTo, rows, length).
+    void (*spill)(void *, const char *, size_t) = nullptr;
+    void *spillTo = nullptr;
     char rows[1 << 16] = {};
     size_t used = 0;
     LineNumber lineNumber;
@@ -179,7 +192,7 @@ struct Report : jobmodel::Events {
     }
 
     void piece(const jobmodel::Piece &p) override {
-        if (plan == nullptr || !p.sent) {
+        if ((plan == nullptr && spill == nullptr) || !p.sent) {
             return;
         }
         // "%6zu %4zu \"%s\"%s\n": the number at most 20 characters, the bytes at most four
@@ -210,12 +223,109 @@ struct Report : jobmodel::Events {
     }
 
     void flush() {
-        if (used > 0 && plan != nullptr) {
+        if (used > 0 && spill != nullptr) {
+            spill(spillTo, rows, used);
+        } else if (used > 0 && plan != nullptr) {
             (void)fwrite(rows, 1, used, plan); // a failure shows in ferror at the end
         }
         used = 0;
     }
 };
+
+long readFdAt(void *context, char *buf, size_t cap, size_t offset, const char **error) {
+    const int fd = *static_cast<int *>(context);
+    for (;;) {
+        const ssize_t n = pread(fd, buf, cap, (off_t)offset);
+        if (n >= 0) {
+            return (long)n;
+        }
+        if (errno != EINTR) {
+            *error = strerror(errno);
+            return -1;
+        }
+    }
+}
+
+// One thread's part of a plan made in blocks: the rows of its block are held until its turn,
+// up to a limit past which it waits for it.
+struct PlanWork : jobmodel::BlockWork {
+    static constexpr size_t HELD_MAX = 3 << 17;
+
+    bool &stopped; // the job stopped in a block written
+    Report report;
+    std::vector<char> held;
+
+    PlanWork(const std::string &path, bool &s) : stopped(s), report(path) {
+        report.diagnostics = false;
+        report.spill = spill;
+        report.spillTo = this;
+        held.reserve(HELD_MAX);
+    }
+
+    static void spill(void *context, const char *rows, size_t n) {
+        PlanWork &w = *static_cast<PlanWork *>(context);
+        if (!w.hasTurn() && w.held.size() + n <= HELD_MAX) {
+            w.held.insert(w.held.end(), rows, rows + n);
+            return;
+        }
+        w.awaitTurn();
+        w.write(rows, n);
+    }
+
+    void write(const char *rows, size_t n) {
+        if (!stopped && n > 0) {
+            (void)fwrite(rows, 1, n, stdout); // a failure shows in ferror at the end
+        }
+    }
+
+    jobmodel::Stop stop = jobmodel::Stop::None;
+
+    void scan(jobmodel::Source source, void *context, const jobmodel::Options &options) override {
+        stop = jobmodel::scan(source, context, report, options).stop;
+        report.flush();
+    }
+
+    void turnBegins() override {
+        write(held.data(), held.size());
+        held.clear();
+    }
+
+    void blockDone() override {
+        stopped = stopped || stop != jobmodel::Stop::None;
+    }
+};
+
+// The processors this process may run on.
+size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? (size_t)CPU_COUNT(&set) : 1;
+}
+
+// A regular file over a few blocks of this size is checked by several threads at once.
+constexpr size_t BLOCK = 1 << 17;
+
+// Threads for a regular file of size bytes: one where more would not pay.
+size_t threadsFor(size_t size) {
+    static constexpr size_t THREADS_MAX = 4;
+    return size < 3 * BLOCK ? 1 : std::min(processors(), THREADS_MAX);
+}
+
+// Writes the plan of a regular file of size bytes, threads blocks at a time.
+void planInBlocks(int fd, size_t size, const std::string &path, const jobmodel::Options &opt,
+                  size_t threads) {
+    bool stopped = false;
+    std::vector<std::unique_ptr<PlanWork>> works;
+    std::vector<jobmodel::BlockWork *> list;
+    for (size_t i = 0; i < threads; i++) {
+        works.emplace_back(new PlanWork(path, stopped));
+        list.push_back(works.back().get());
+    }
+    jobmodel::Options o = opt;
+    o.pieces = true;
+    o.blockSize = 1 << 16;
+    jobmodel::inBlocks(readFdAt, &fd, size, BLOCK, o, list.data(), threads);
+}
 
 void printSummary(const std::string &path, const jobmodel::Job &job) {
     printf("%s: summary\n", path.c_str());
@@ -275,6 +385,8 @@ bool check(const std::string &path, const Config &cfg) {
     opt.lineMs = cfg.lineMs;
     opt.all = cfg.all;
     opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+    const size_t size = S_ISREG(st.st_mode) ? (size_t)st.st_size : 0;
+    const size_t threads = threadsFor(size);
     // A thread to read ahead pays from the second block on.
     opt.readAhead = !S_ISREG(st.st_mode) || st.st_size > (off_t)jobmodel::BLOCK_SIZE;
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
@@ -287,13 +399,22 @@ bool check(const std::string &path, const Config &cfg) {
     }
     report.plan = later;
     opt.pieces = later != nullptr;
-    const jobmodel::Job job = jobmodel::scan(readFd, &fd, report, opt);
+    jobmodel::Job job;
+    if (threads > 1) {
+        jobmodel::Options o = opt;
+        o.blockSize = BLOCK;
+        job = jobmodel::scanInParallel(readFdAt, &fd, size, report, o, threads);
+    } else {
+        job = jobmodel::scan(readFd, &fd, report, opt);
+    }
     report.flush();
     if (cfg.plan) {
         printf("%s: plan, line length \"bytes\"\n", path.c_str());
         if (later != nullptr) {
             copyOut(later);
             fclose(later);
+        } else if (threads > 1) {
+            planInBlocks(fd, size, path, opt, threads);
         } else if (lseek(fd, 0, SEEK_SET) == 0) {
             report.diagnostics = false;
             report.plan = stdout;
