@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -616,6 +617,171 @@ TEST(Blocks, CountsAloneScanTheSame) {
                     }
                 }
             }
+        }
+    }
+}
+
+// A file read at offsets, whose reads fail from failAt on: a read that runs into it gets the
+// bytes before it first.
+struct AtOffsets {
+    const std::string &file;
+    size_t failAt;
+};
+
+long readAtOffsets(void *context, char *buf, size_t cap, size_t offset, const char **error) {
+    const AtOffsets &f = *static_cast<AtOffsets *>(context);
+    const size_t end = std::min(f.file.size(), f.failAt);
+    if (offset >= end && end < f.file.size()) {
+        *error = "Input/output error";
+        return -1;
+    }
+    const size_t n = offset < end ? std::min(cap, end - offset) : 0;
+    f.file.copy(buf, n, offset);
+    return (long)n;
+}
+
+// One thread's share of the pieces of a file in blocks: held until the block's turn, up to a
+// little past which the thread waits for it, and none after a block where the job stops.
+struct PieceWork : jobmodel::BlockWork {
+    std::string &out;
+    bool &stopped;
+    Transcript held;
+    std::string waiting;
+    bool stops = false;
+    size_t throwAt = 0; // a block from 1 whose scan throws, or 0
+
+    PieceWork(std::string &o, bool &s) : out(o), stopped(s) {}
+
+    void scan(jobmodel::Source source, void *context, const jobmodel::Options &options) override {
+        struct Holding : jobmodel::Events {
+            PieceWork &w;
+            explicit Holding(PieceWork &p) : w(p) {}
+            void piece(const jobmodel::Piece &p) override {
+                w.held.pieces.str("");
+                w.held.piece(p);
+                if (!w.hasTurn() && w.waiting.size() < 300) {
+                    w.waiting += w.held.pieces.str();
+                    return;
+                }
+                w.awaitTurn();
+                w.write(w.held.pieces.str());
+            }
+        } holding(*this);
+        if (throwAt > 0 && options.fromOffset >= throwAt) {
+            throw std::runtime_error("block");
+        }
+        stops = jobmodel::scan(source, context, holding, options).stop != jobmodel::Stop::None;
+    }
+    void write(const std::string &s) {
+        if (!stopped) {
+            out += s;
+        }
+    }
+    void turnBegins() override {
+        write(waiting);
+        waiting.clear();
+    }
+    void blockDone() override {
+        stopped = stopped || stops;
+    }
+};
+
+// Several threads take the blocks of a regular file, each scanning the lines that start in
+// its block while another may have its turn. The diagnostics, the counts and the estimate are
+// one scan's of the whole file, and so are the pieces, block by block, up to the stop.
+TEST(Blocks, InParallelScanTheSame) {
+    auto inputs = blockInputs();
+    for (unsigned seed = 1; seed <= 2; seed++) {
+        inputs.emplace_back("MixedLines" + std::to_string(seed), mixedLines(seed, 20000));
+    }
+    // A stop far into a file, past which lines are still said to hold what they hold.
+    inputs.emplace_back("NulMidway", mixedLines(3, 3000) + "PA1;" + std::string(1, '\0') + "\n" +
+                                         repeat(std::string(120, '9') + "\n#1=2\n", 20) +
+                                         "PA\0;\n" + mixedLines(4, 3000));
+    inputs.emplace_back("LongLinesAcrossBlocks",
+                        repeat("#" + std::string(5000, 'c') + "\nPD" + repeat("1,", 700) + "2;\n",
+                               12));
+    // Mixed line ends in many blocks, said once.
+    inputs.emplace_back("MixedEndsThroughout", repeat(repeat("PA1,2;\r\n", 40) + "PA3;\n", 100));
+    // More diagnostics in a block than a thread holds before its turn.
+    inputs.emplace_back("ShortLinesOnly", repeat("x\n", 40000));
+    constexpr size_t NONE = (size_t)-1;
+    for (const auto &[name, file] : inputs) {
+        // Small blocks for small files: a block costs a few thread switches.
+        std::vector<size_t> blocks{4096, 65537};
+        for (const size_t small : {98, 7, 1}) {
+            if (file.size() < small * 500) {
+                blocks.insert(blocks.begin(), small);
+            }
+        }
+        for (const long lineMs : {0, 20, 100}) {
+            for (const bool all : {false, true}) {
+                for (const size_t failAt : {NONE, file.size() / 2}) {
+                    if (failAt == file.size()) {
+                        continue; // a read at the end of a file of known size is not made
+                    }
+                    jobmodel::Options o;
+                    o.lineMs = lineMs;
+                    o.all = all;
+                    Transcript t;
+                    const std::string whole = file.substr(0, failAt);
+                    const jobmodel::Job j = jobmodel::analyze(
+                        whole, t, o, failAt != NONE ? "Input/output error" : nullptr);
+                    const std::string wantText = t.text.str() + summaryOf(j);
+                    for (const size_t block : blocks) {
+                        for (const size_t threads : {1, 3, 8}) {
+                            const std::string how =
+                                name + " at " + std::to_string(lineMs) + " ms" +
+                                (all ? ", all" : "") + " in blocks of " + std::to_string(block) +
+                                ", " + std::to_string(threads) + " threads" +
+                                (failAt != NONE ? ", a read error midway" : "");
+                            AtOffsets source{file, failAt};
+                            Transcript got;
+                            jobmodel::Options p = o;
+                            p.blockSize = block;
+                            const jobmodel::Job g = jobmodel::scanInParallel(
+                                readAtOffsets, &source, file.size(), got, p, threads);
+                            EXPECT_EQ(got.text.str() + summaryOf(g), wantText) << how;
+
+                            std::string pieces;
+                            bool stopped = false;
+                            std::vector<std::unique_ptr<PieceWork>> works;
+                            std::vector<jobmodel::BlockWork *> list;
+                            for (size_t i = 0; i < threads; i++) {
+                                works.emplace_back(new PieceWork(pieces, stopped));
+                                list.push_back(works.back().get());
+                            }
+                            jobmodel::inBlocks(readAtOffsets, &source, file.size(), block, o,
+                                               list.data(), threads);
+                            EXPECT_EQ(pieces, t.pieces.str()) << how;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// What a thread's work throws reaches the caller, and the other threads stop.
+TEST(Blocks, AnExceptionInAThreadReachesTheCaller) {
+    const std::string file = mixedLines(5, 5000);
+    for (const size_t threads : {1, 2, 8}) {
+        AtOffsets source{file, (size_t)-1};
+        std::string pieces;
+        bool stopped = false;
+        std::vector<std::unique_ptr<PieceWork>> works;
+        std::vector<jobmodel::BlockWork *> list;
+        for (size_t i = 0; i < threads; i++) {
+            works.emplace_back(new PieceWork(pieces, stopped));
+            works.back()->throwAt = file.size() / 2;
+            list.push_back(works.back().get());
+        }
+        try {
+            jobmodel::inBlocks(readAtOffsets, &source, file.size(), 1000, jobmodel::Options(),
+                               list.data(), threads);
+            ADD_FAILURE() << "nothing thrown with " << threads << " threads";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "block") << threads << " threads";
         }
     }
 }

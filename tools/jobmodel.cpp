@@ -450,7 +450,7 @@ struct Scanner {
     // is not known yet: it keeps the tick and length of its first sent piece, which brings
     // the tick to a poll tick whatever it was. Lines go one at a time until then, through
     // emit.
-    bool part = false, sentOne = false;
+    bool part = false, sentOne = false, readFailed = false;
     long long firstSendTick = 0;
     size_t firstSendLength = 0;
 
@@ -1260,6 +1260,7 @@ struct Scanner {
             say(1, Rule::ByteOrderMark);
         }
         if (readError != nullptr) {
+            readFailed = true;
             if (pending) {
                 // The line was cut by the failing read; of a comment, its whole pieces are out.
                 if (!stopped && !overflow && kept[0] == '#') {
@@ -1478,22 +1479,22 @@ Job scan(Source source, void *context, Events &events, const Options &options) {
 
 namespace {
 
-// Reads n bytes at offset into buf, fewer only at the end of the file. Returns their count,
-// or -1 with *error set.
-long readFully(SourceAt source, void *context, char *buf, size_t n, size_t offset,
-               const char **error) {
+// Reads n bytes at offset into buf, fewer at the end of the file or where a read fails, which
+// sets *error. Returns their count.
+size_t readFully(SourceAt source, void *context, char *buf, size_t n, size_t offset,
+                 const char **error) {
     size_t got = 0;
     while (got < n) {
         const long r = source(context, buf + got, n - got, offset + got, error);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
+        if (r <= 0) {
+            if (r == 0) {
+                *error = nullptr;
+            }
             break;
         }
         got += (size_t)r;
     }
-    return (long)got;
+    return got;
 }
 
 // The count of LFs in p[0, n), 16 bytes at a time.
@@ -1557,15 +1558,15 @@ struct Blocks {
 
     static long read(void *context, char *buf, size_t cap, const char **error) {
         Part &p = *static_cast<Part *>(context);
-        if (p.failed) {
-            *error = p.error.c_str();
-            return -1;
-        }
         if (p.at < p.end) {
             const size_t n = std::min(cap, p.end - p.at);
             memcpy(buf, p.bytes.get() + p.at, n);
             p.at += n;
             return (long)n;
+        }
+        if (p.failed) {
+            *error = p.error.c_str();
+            return -1;
         }
         if (p.done) {
             return 0;
@@ -1634,9 +1635,8 @@ struct Blocks {
         const size_t from = w.index_ * block;
         const size_t before = from > 0 ? 1 : 0;
         const char *error = nullptr;
-        const long n = readFully(source, context, p.bytes.get(),
-                                 std::min(block, size - from) + before, from - before, &error);
-        const size_t got = n > 0 ? (size_t)n : 0;
+        const size_t got = readFully(source, context, p.bytes.get(),
+                                     std::min(block, size - from) + before, from - before, &error);
         const size_t ends = got > before ? countLineEnds(p.bytes.get() + before, got - before) : 0;
         size_t lines = 0;
         {
@@ -1653,16 +1653,17 @@ struct Blocks {
             start = lf == nullptr ? got : (size_t)(static_cast<const char *>(lf) + 1 - p.bytes.get());
             lines++;
         }
-        p.failed = n < 0;
-        p.error = p.failed && error != nullptr ? error : "";
+        // Where a read failed, the lines before are scanned and the one read stops the job.
+        p.failed = error != nullptr;
+        p.error = p.failed ? error : "";
         p.at = std::min(start, got);
         p.end = got;
         p.next = from - before + got;
         // A line that starts at the end of the block is the next block's.
-        p.done = p.failed || start >= got || p.bytes[got - 1] == '\n';
+        p.done = start >= got || p.bytes[got - 1] == '\n';
         Options o = *options;
         o.fromLine = lines;
-        o.fromOffset = p.failed ? from : from - before + p.at;
+        o.fromOffset = std::max(from, from - before + p.at);
         o.readAhead = false;
         w.turn_ = false;
         w.scan(read, &p, o);
@@ -1809,7 +1810,7 @@ struct Merge {
                 j.lines = b.job.lines;
             }
         }
-        if (b.job.stop == Stop::ReadError) {
+        if (b.readFailed) {
             ended = true;
             whole.anyStop = true; // no empty job is said after a failed read
         }
@@ -1877,8 +1878,8 @@ Job scanInParallel(SourceAt source, void *context, size_t size, Events &events,
     // line's end, which must be in the first block.
     const std::unique_ptr<char[]> first(new char[block]);
     const char *error = nullptr;
-    const long n = readFully(source, context, first.get(), std::min(block, size), 0, &error);
-    const void *lf = n > 0 ? memchr(first.get(), '\n', (size_t)n) : nullptr;
+    const size_t n = readFully(source, context, first.get(), std::min(block, size), 0, &error);
+    const void *lf = memchr(first.get(), '\n', n);
     if (lf == nullptr || threads == 0) {
         InTurn t{source, context, 0};
         return scan(readInTurn, &t, events, options);

@@ -249,11 +249,12 @@ long readFdAt(void *context, char *buf, size_t cap, size_t offset, const char **
 // One thread's part of a plan made in blocks: the rows of its block are held until its turn,
 // up to a limit past which it waits for it.
 struct PlanWork : jobmodel::BlockWork {
-    static constexpr size_t HELD_MAX = 3 << 17;
+    static constexpr size_t HELD_MAX = 3 << 16;
 
     bool &stopped; // the job stopped in a block written
     Report report;
     std::vector<char> held;
+    jobmodel::Stop stop = jobmodel::Stop::None; // in the block
 
     PlanWork(const std::string &path, bool &s) : stopped(s), report(path) {
         report.diagnostics = false;
@@ -277,8 +278,6 @@ struct PlanWork : jobmodel::BlockWork {
             (void)fwrite(rows, 1, n, stdout); // a failure shows in ferror at the end
         }
     }
-
-    jobmodel::Stop stop = jobmodel::Stop::None;
 
     void scan(jobmodel::Source source, void *context, const jobmodel::Options &options) override {
         stop = jobmodel::scan(source, context, report, options).stop;
@@ -305,10 +304,12 @@ size_t processors() {
 // A regular file over a few blocks of this size is checked by several threads at once.
 constexpr size_t BLOCK = 1 << 17;
 
-// Threads for a regular file of size bytes: one where more would not pay.
-size_t threadsFor(size_t size) {
-    static constexpr size_t THREADS_MAX = 4;
-    return size < 3 * BLOCK ? 1 : std::min(processors(), THREADS_MAX);
+// Threads for a regular file of size bytes, from blocks up: one where more would not pay.
+// Eight threads took a 2 GiB file's plan from 6.4 to 3.9 times wc -l's time on a machine with
+// fifteen, in 5.7 MB.
+size_t threadsFor(size_t size, size_t blocks) {
+    static constexpr size_t THREADS_MAX = 8;
+    return size < blocks * BLOCK ? 1 : std::min(processors(), THREADS_MAX);
 }
 
 // Writes the plan of a regular file of size bytes, threads blocks at a time.
@@ -323,8 +324,10 @@ void planInBlocks(int fd, size_t size, const std::string &path, const jobmodel::
     }
     jobmodel::Options o = opt;
     o.pieces = true;
-    o.blockSize = 1 << 16;
-    jobmodel::inBlocks(readFdAt, &fd, size, BLOCK, o, list.data(), threads);
+    o.blockSize = 1 << 16; // read at a time out of a block
+    // A plan's blocks are half a check's: their rows, about twice their bytes in most jobs,
+    // fit in what a thread holds.
+    jobmodel::inBlocks(readFdAt, &fd, size, BLOCK / 2, o, list.data(), threads);
 }
 
 void printSummary(const std::string &path, const jobmodel::Job &job) {
@@ -386,7 +389,10 @@ bool check(const std::string &path, const Config &cfg) {
     opt.all = cfg.all;
     opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
     const size_t size = S_ISREG(st.st_mode) ? (size_t)st.st_size : 0;
-    const size_t threads = threadsFor(size);
+    // Threads cost more than they save on a file checked in a few milliseconds; its plan
+    // takes longer.
+    const size_t threads = threadsFor(size, 32);
+    const size_t planThreads = threadsFor(size, 3);
     // A thread to read ahead pays from the second block on.
     opt.readAhead = !S_ISREG(st.st_mode) || st.st_size > (off_t)jobmodel::BLOCK_SIZE;
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
@@ -413,8 +419,8 @@ bool check(const std::string &path, const Config &cfg) {
         if (later != nullptr) {
             copyOut(later);
             fclose(later);
-        } else if (threads > 1) {
-            planInBlocks(fd, size, path, opt, threads);
+        } else if (planThreads > 1) {
+            planInBlocks(fd, size, path, opt, planThreads);
         } else if (lseek(fd, 0, SEEK_SET) == 0) {
             report.diagnostics = false;
             report.plan = stdout;
