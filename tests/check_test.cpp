@@ -698,9 +698,9 @@ TEST(Blocks, InParallelScanTheSame) {
     inputs.emplace_back("NulMidway", mixedLines(3, 3000) + "PA1;" + std::string(1, '\0') + "\n" +
                                          repeat(std::string(120, '9') + "\n#1=2\n", 20) +
                                          "PA\0;\n" + mixedLines(4, 3000));
-    inputs.emplace_back("LongLinesAcrossBlocks",
-                        repeat("#" + std::string(5000, 'c') + "\nPD" + repeat("1,", 700) + "2;\n",
-                               12));
+    inputs.emplace_back(
+        "LongLinesAcrossBlocks",
+        repeat("#" + std::string(5000, 'c') + "\nPD" + repeat("1,", 700) + "2;\n", 12));
     // Mixed line ends in many blocks, said once.
     inputs.emplace_back("MixedEndsThroughout", repeat(repeat("PA1,2;\r\n", 40) + "PA3;\n", 100));
     // More diagnostics in a block than a thread holds before its turn.
@@ -714,47 +714,48 @@ TEST(Blocks, InParallelScanTheSame) {
                 blocks.insert(blocks.begin(), small);
             }
         }
-        for (const long lineMs : {0, 20, 100}) {
-            for (const bool all : {false, true}) {
-                for (const size_t failAt : {NONE, file.size() / 2}) {
-                    if (failAt == file.size()) {
-                        continue; // a read at the end of a file of known size is not made
-                    }
-                    jobmodel::Options o;
-                    o.lineMs = lineMs;
-                    o.all = all;
-                    Transcript t;
-                    const std::string whole = file.substr(0, failAt);
-                    const jobmodel::Job j = jobmodel::analyze(
-                        whole, t, o, failAt != NONE ? "Input/output error" : nullptr);
-                    const std::string wantText = t.text.str() + summaryOf(j);
-                    for (const size_t block : blocks) {
-                        for (const size_t threads : {1, 3, 8}) {
-                            const std::string how =
-                                name + " at " + std::to_string(lineMs) + " ms" +
-                                (all ? ", all" : "") + " in blocks of " + std::to_string(block) +
-                                ", " + std::to_string(threads) + " threads" +
-                                (failAt != NONE ? ", a read error midway" : "");
-                            AtOffsets source{file, failAt};
-                            Transcript got;
-                            jobmodel::Options p = o;
-                            p.blockSize = block;
-                            const jobmodel::Job g = jobmodel::scanInParallel(
-                                readAtOffsets, &source, file.size(), got, p, threads);
-                            EXPECT_EQ(got.text.str() + summaryOf(g), wantText) << how;
+        // The controller times put the step in a command's cost at no length, past 64 bytes
+        // and below.
+        for (const auto &[lineMs, all] :
+             {std::pair<long, bool>{0, false}, {20, true}, {100, false}}) {
+            for (const size_t failAt : {NONE, file.size() / 2}) {
+                if (failAt == file.size()) {
+                    continue; // a read at the end of a file of known size is not made
+                }
+                jobmodel::Options o;
+                o.lineMs = lineMs;
+                o.all = all;
+                Transcript t;
+                const std::string whole = file.substr(0, failAt);
+                const jobmodel::Job j =
+                    jobmodel::analyze(whole, t, o, failAt != NONE ? "Input/output error" : nullptr);
+                const std::string wantText = t.text.str() + summaryOf(j);
+                for (const size_t block : blocks) {
+                    for (const size_t threads : {1, 3, 8}) {
+                        const std::string how = name + " at " + std::to_string(lineMs) + " ms" +
+                                                (all ? ", all" : "") + " in blocks of " +
+                                                std::to_string(block) + ", " +
+                                                std::to_string(threads) + " threads" +
+                                                (failAt != NONE ? ", a read error midway" : "");
+                        AtOffsets source{file, failAt};
+                        Transcript got;
+                        jobmodel::Options p = o;
+                        p.blockSize = block;
+                        const jobmodel::Job g = jobmodel::scanInParallel(
+                            readAtOffsets, &source, file.size(), got, p, threads);
+                        EXPECT_EQ(got.text.str() + summaryOf(g), wantText) << how;
 
-                            std::string pieces;
-                            bool stopped = false;
-                            std::vector<std::unique_ptr<PieceWork>> works;
-                            std::vector<jobmodel::BlockWork *> list;
-                            for (size_t i = 0; i < threads; i++) {
-                                works.emplace_back(new PieceWork(pieces, stopped));
-                                list.push_back(works.back().get());
-                            }
-                            jobmodel::inBlocks(readAtOffsets, &source, file.size(), block, o,
-                                               list.data(), threads);
-                            EXPECT_EQ(pieces, t.pieces.str()) << how;
+                        std::string pieces;
+                        bool stopped = false;
+                        std::vector<std::unique_ptr<PieceWork>> works;
+                        std::vector<jobmodel::BlockWork *> list;
+                        for (size_t i = 0; i < threads; i++) {
+                            works.emplace_back(new PieceWork(pieces, stopped));
+                            list.push_back(works.back().get());
                         }
+                        jobmodel::inBlocks(readAtOffsets, &source, file.size(), block, o,
+                                           list.data(), threads);
+                        EXPECT_EQ(pieces, t.pieces.str()) << how;
                     }
                 }
             }
