@@ -8,6 +8,7 @@
 
 #include "jobmodel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -160,6 +161,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (each.endTick != all.endTick) {
         fail("the estimate differs without the pieces", 0);
+    }
+    // A regular file is also checked in blocks, by more than one thread: the same again.
+    const jobmodel::SourceAt at = [](void *context, char *buf, size_t cap, size_t offset,
+                                     const char **) {
+        const std::string &f = *static_cast<const std::string *>(context);
+        const size_t n = offset < f.size() ? std::min(cap, f.size() - offset) : 0;
+        f.copy(buf, n, offset);
+        return (long)n;
+    };
+    Said inBlocksSaid;
+    counts.blockSize = 1 + size * 5 % 97;
+    const jobmodel::Job blocks = jobmodel::scanInParallel(at, const_cast<std::string *>(&file),
+                                                          size, inBlocksSaid, counts, 1 + size % 3);
+    if (eachSaid.text != inBlocksSaid.text) {
+        fail("the diagnostics differ in blocks", 0);
+    }
+    if (each.stop != blocks.stop || each.stopLine != blocks.stopLine ||
+        each.lines != blocks.lines || each.commandLines != blocks.commandLines ||
+        each.linesSkipped != blocks.linesSkipped || each.piecesSent != blocks.piecesSent ||
+        each.bytesSent != blocks.bytesSent || each.linesToRewrite != blocks.linesToRewrite ||
+        each.findings != blocks.findings || each.endTick != blocks.endTick) {
+        fail("the counts or the estimate differ in blocks", 0);
     }
     return 0;
 }
