@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "jobmodel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -697,7 +698,7 @@ TEST(Blocks, InParallelScanTheSame) {
     // A stop far into a file, past which lines are still said to hold what they hold.
     inputs.emplace_back("NulMidway", mixedLines(3, 3000) + "PA1;" + std::string(1, '\0') + "\n" +
                                          repeat(std::string(120, '9') + "\n#1=2\n", 20) +
-                                         "PA\0;\n" + mixedLines(4, 3000));
+                                         std::string("PA\0;\n", 5) + mixedLines(4, 3000));
     inputs.emplace_back(
         "LongLinesAcrossBlocks",
         repeat("#" + std::string(5000, 'c') + "\nPD" + repeat("1,", 700) + "2;\n", 12));
@@ -760,6 +761,44 @@ TEST(Blocks, InParallelScanTheSame) {
                 }
             }
         }
+    }
+}
+
+// The checker takes a large regular file in blocks, several threads at once where the
+// machine has the processors, and a pipe in turn: it says the same of both.
+TEST(Blocks, ALargeFileChecksAsThroughAPipe) {
+    harness::TempDir dir;
+    // Over 4 MiB, with a stop, many diagnostics of each kind and a rule said once.
+    const std::string job = mixedLines(7, 70000) + "PA1,2;\r\n" + mixedLines(8, 70000) +
+                            std::string("PA\x03\0;\n", 7) + mixedLines(9, 10000);
+    ASSERT_GT(job.size(), 4u << 20);
+    dir.file("job.plo", job);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"--plan"}, {"--plan", "--all", "--line-ms", "37"}}) {
+        std::vector<std::string> argv{CHECK};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.emplace_back("job.plo");
+        const Output file = runIn(dir.path, argv);
+        argv.back() = "/dev/stdin";
+        Output pipe = runIn(dir.path, argv, std::string(), &job);
+        for (size_t at = 0; (at = pipe.out.find("/dev/stdin", at)) != std::string::npos;) {
+            pipe.out.replace(at, 10, "job.plo");
+        }
+        std::string how = "with";
+        for (const std::string &a : args) {
+            how += " " + a;
+        }
+        // Megabytes of output: where they part, not a diff of every line.
+        const auto parted =
+            std::mismatch(file.out.begin(), file.out.end(), pipe.out.begin(), pipe.out.end());
+        const size_t at = (size_t)(parted.first - file.out.begin());
+        EXPECT_TRUE(file.out == pipe.out)
+            << how << ": from byte " << at << " of " << file.out.size() << " and "
+            << pipe.out.size() << ", \"" << file.out.substr(at, 120) << "\" against \""
+            << pipe.out.substr(at, 120) << "\"";
+        EXPECT_EQ(file.err, "") << how;
+        EXPECT_EQ(file.status, 1) << how;
+        EXPECT_EQ(pipe.status, 1) << how;
     }
 }
 

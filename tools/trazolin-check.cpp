@@ -304,12 +304,13 @@ size_t processors() {
 // A regular file over a few blocks of this size is checked by several threads at once.
 constexpr size_t BLOCK = 1 << 17;
 
-// Threads for a regular file of size bytes, from blocks up: one where more would not pay.
-// Eight threads took a 2 GiB file's plan from 6.4 to 3.9 times wc -l's time on a machine with
-// fifteen, in 5.7 MB.
-size_t threadsFor(size_t size, size_t blocks) {
+// Threads for a regular file of size bytes: one below a number of blocks or of processors,
+// where more would not pay. Eight threads took a 2 GiB file's plan from 6.4 to 3.9 times wc
+// -l's time on a machine with fifteen, in 5.7 MB.
+size_t threadsFor(size_t size, size_t blocks, size_t processorsFrom) {
     static constexpr size_t THREADS_MAX = 8;
-    return size < blocks * BLOCK ? 1 : std::min(processors(), THREADS_MAX);
+    const size_t n = processors();
+    return size < blocks * BLOCK || n < processorsFrom ? 1 : std::min(n, THREADS_MAX);
 }
 
 // Writes the plan of a regular file of size bytes, threads blocks at a time.
@@ -389,10 +390,10 @@ bool check(const std::string &path, const Config &cfg) {
     opt.all = cfg.all;
     opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
     const size_t size = S_ISREG(st.st_mode) ? (size_t)st.st_size : 0;
-    // Threads cost more than they save on a file checked in a few milliseconds; its plan
-    // takes longer.
-    const size_t threads = threadsFor(size, 32);
-    const size_t planThreads = threadsFor(size, 3);
+    // Threads cost more than they save on a file checked in a few milliseconds, and two
+    // processors check faster with one thread reading ahead; a plan takes longer.
+    const size_t threads = threadsFor(size, 32, 3);
+    const size_t planThreads = threadsFor(size, 3, 2);
     // A thread to read ahead pays from the second block on.
     opt.readAhead = !S_ISREG(st.st_mode) || st.st_size > (off_t)jobmodel::BLOCK_SIZE;
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
