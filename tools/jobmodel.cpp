@@ -1650,7 +1650,8 @@ struct Blocks {
         size_t start = before;
         if (before > 0 && got > before && p.bytes[0] != '\n') {
             const void *lf = memchr(p.bytes.get() + before, '\n', got - before);
-            start = lf == nullptr ? got : (size_t)(static_cast<const char *>(lf) + 1 - p.bytes.get());
+            start =
+                lf == nullptr ? got : (size_t)(static_cast<const char *>(lf) + 1 - p.bytes.get());
             lines++;
         }
         // Where a read failed, the lines before are scanned and the one read stops the job.
@@ -1681,8 +1682,8 @@ void BlockWork::awaitTurn() {
     blocks_->awaitTurn(*this);
 }
 
-void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize,
-              const Options &options, BlockWork *const *works, size_t threads) {
+void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, const Options &options,
+              BlockWork *const *works, size_t threads) {
     Blocks b;
     b.source = source;
     b.context = context;
@@ -1729,8 +1730,8 @@ long readInTurn(void *context, char *buf, size_t cap, const char **error) {
 struct Merge {
     Scanner whole;
     Ending ending = Ending::None; // of the file's first line
-    bool ended = false;          // a read failed: nothing after it is read
-    bool piecesShown = false;    // the last line in pieces was shown, and so are its cuts
+    bool ended = false;           // a read failed: nothing after it is read
+    bool piecesShown = false;     // the last line in pieces was shown, and so are its cuts
 
     Merge(Events &e, const Options &o) : whole(e, o) {}
 

@@ -154,8 +154,7 @@ Job scan(Source source, void *context, Events &events, const Options &options = 
 
 // Reads at most cap bytes at offset into buf. Returns their count, 0 at the end of the file,
 // or -1 with *error set to why reading failed.
-using SourceAt = long (*)(void *context, char *buf, size_t cap, size_t offset,
-                          const char **error);
+using SourceAt = long (*)(void *context, char *buf, size_t cap, size_t offset, const char **error);
 
 // What one thread does with the blocks it takes, in a scan of a regular file in blocks
 // (inBlocks): it scans the lines that start in a block while other threads scan theirs, and
@@ -188,8 +187,8 @@ struct BlockWork {
 // threads threads: works[0] is done in the calling thread, and a thread that cannot be had
 // leaves its blocks to the others. Each block is finished in file order. options are passed
 // on to scan, with the start of each block's lines.
-void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize,
-              const Options &options, BlockWork *const *works, size_t threads);
+void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, const Options &options,
+              BlockWork *const *works, size_t threads);
 
 // What scan says of a regular file of size bytes read at offsets, in the same order, found
 // by threads threads at once, in blocks of options.blockSize: the pieces are not handed out.

@@ -273,7 +273,7 @@ struct PlanWork : jobmodel::BlockWork {
         w.write(rows, n);
     }
 
-    void write(const char *rows, size_t n) {
+    void write(const char *rows, size_t n) const {
         if (!stopped && n > 0) {
             (void)fwrite(rows, 1, n, stdout); // a failure shows in ferror at the end
         }
