@@ -1821,7 +1821,7 @@ struct Merge {
 // One thread's part of a scan in parallel: the diagnostics of its block are held until its
 // turn, up to a limit past which it waits for it.
 struct CountWork : BlockWork {
-    static constexpr size_t HELD_MAX = 2048;
+    static constexpr size_t HELD_MAX = 512;
 
     struct Collect : Events {
         CountWork &w;
