@@ -636,7 +636,10 @@ long readAtOffsets(void *context, char *buf, size_t cap, size_t offset, const ch
         *error = "Input/output error";
         return -1;
     }
-    const size_t n = offset < end ? std::min(cap, end - offset) : 0;
+    if (offset >= end) {
+        return 0;
+    }
+    const size_t n = std::min(cap, end - offset);
     f.file.copy(buf, n, offset);
     return (long)n;
 }

@@ -11,7 +11,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1457,7 +1456,7 @@ Job scan(Source source, void *context, Events &events, const Options &options) {
         std::thread reader;
         try {
             reader = std::thread([&ra] { ra.readAll(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             // No thread to be had: the blocks are read in turn.
         }
         if (reader.joinable()) {
@@ -1691,12 +1690,15 @@ void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, con
     b.block = std::max<size_t>(blockSize, 1);
     b.blocks = (size + b.block - 1) / b.block;
     b.options = &options;
+    if (threads == 0) {
+        return;
+    }
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < threads; i++) {
         try {
             helpers.emplace_back([&b, w = works[i]] { b.work(*w); });
-        } catch (const std::system_error &) {
-            break; // the threads there are take every block
+        } catch (const std::exception &) {
+            break; // no thread, or no memory for one: the threads there are take every block
         }
     }
     b.work(*works[0]);

@@ -17,7 +17,6 @@
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
