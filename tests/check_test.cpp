@@ -690,6 +690,23 @@ struct PieceWork : jobmodel::BlockWork {
     }
 };
 
+// The pieces of source scanned in blocks by threads threads, in file order up to the stop;
+// from the block at throwAt on, when it is set, a thread's scan throws.
+std::string piecesInBlocks(AtOffsets &source, size_t block, const jobmodel::Options &o,
+                           size_t threads, size_t throwAt = 0) {
+    std::string pieces;
+    bool stopped = false;
+    std::vector<std::unique_ptr<PieceWork>> works;
+    std::vector<jobmodel::BlockWork *> list;
+    for (size_t i = 0; i < threads; i++) {
+        works.emplace_back(new PieceWork(pieces, stopped));
+        works.back()->throwAt = throwAt;
+        list.push_back(works.back().get());
+    }
+    jobmodel::inBlocks(readAtOffsets, &source, source.file.size(), block, o, list.data(), threads);
+    return pieces;
+}
+
 // Several threads take the blocks of a regular file, each scanning the lines that start in
 // its block while another may have its turn. The diagnostics, the counts and the estimate are
 // one scan's of the whole file, and so are the pieces, block by block, up to the stop.
@@ -749,17 +766,7 @@ TEST(Blocks, InParallelScanTheSame) {
                             readAtOffsets, &source, file.size(), got, p, threads);
                         EXPECT_EQ(got.text.str() + summaryOf(g), wantText) << how;
 
-                        std::string pieces;
-                        bool stopped = false;
-                        std::vector<std::unique_ptr<PieceWork>> works;
-                        std::vector<jobmodel::BlockWork *> list;
-                        for (size_t i = 0; i < threads; i++) {
-                            works.emplace_back(new PieceWork(pieces, stopped));
-                            list.push_back(works.back().get());
-                        }
-                        jobmodel::inBlocks(readAtOffsets, &source, file.size(), block, o,
-                                           list.data(), threads);
-                        EXPECT_EQ(pieces, t.pieces.str()) << how;
+                        EXPECT_EQ(piecesInBlocks(source, block, o, threads), t.pieces.str()) << how;
                     }
                 }
             }
@@ -810,18 +817,8 @@ TEST(Blocks, AnExceptionInAThreadReachesTheCaller) {
     const std::string file = mixedLines(5, 5000);
     for (const size_t threads : {1, 2, 8}) {
         AtOffsets source{file, (size_t)-1};
-        std::string pieces;
-        bool stopped = false;
-        std::vector<std::unique_ptr<PieceWork>> works;
-        std::vector<jobmodel::BlockWork *> list;
-        for (size_t i = 0; i < threads; i++) {
-            works.emplace_back(new PieceWork(pieces, stopped));
-            works.back()->throwAt = file.size() / 2;
-            list.push_back(works.back().get());
-        }
         try {
-            jobmodel::inBlocks(readAtOffsets, &source, file.size(), 1000, jobmodel::Options(),
-                               list.data(), threads);
+            piecesInBlocks(source, 1000, jobmodel::Options(), threads, file.size() / 2);
             ADD_FAILURE() << "nothing thrown with " << threads << " threads";
         } catch (const std::runtime_error &e) {
             EXPECT_STREQ(e.what(), "block") << threads << " threads";
