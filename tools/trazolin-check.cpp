@@ -6,23 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
 #include <memory>
-#include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #ifndef TRAZOLIN_VERSION
 #define TRAZOLIN_VERSION "unknown"
@@ -304,8 +298,8 @@ size_t processors() {
 constexpr size_t BLOCK = 1 << 17;
 
 // Threads for a regular file of size bytes: one below a number of blocks or of processors,
-// where more would not pay. Eight threads took a 2 GiB file's plan from 6.4 to 3.9 times wc
-// -l's time on a machine with fifteen, in 5.7 MB.
+// where more would not pay. Eight threads rather than four took the plan of a 2 GiB file
+// from 6.4 to 3.9 times the time of `wc -l` on a machine with fifteen, in 5.7 MB.
 size_t threadsFor(size_t size, size_t blocks, size_t processorsFrom) {
     static constexpr size_t THREADS_MAX = 8;
     const size_t n = processors();
