@@ -1683,6 +1683,9 @@ void BlockWork::awaitTurn() {
 
 void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, const Options &options,
               BlockWork *const *works, size_t threads) {
+    if (threads == 0) {
+        return;
+    }
     Blocks b;
     b.source = source;
     b.context = context;
@@ -1690,9 +1693,6 @@ void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, con
     b.block = std::max<size_t>(blockSize, 1);
     b.blocks = (size + b.block - 1) / b.block;
     b.options = &options;
-    if (threads == 0) {
-        return;
-    }
     std::vector<std::thread> helpers;
     for (size_t i = 1; i < threads; i++) {
         try {
@@ -1889,7 +1889,7 @@ Job scanInParallel(SourceAt source, void *context, size_t size, Events &events,
     }
     const size_t at = (size_t)(static_cast<const char *>(lf) - first.get());
     Merge merge(events, options);
-    merge.ending = at > 0 && first[at - 1] == '\r' ? Ending::CrLf : Ending::Lf;
+    merge.ending = factsOf(first.get(), at + 1, true).crLf ? Ending::CrLf : Ending::Lf;
     Options o = options;
     o.pieces = false;
     std::vector<std::unique_ptr<CountWork>> works;

@@ -184,9 +184,9 @@ struct BlockWork {
 };
 
 // Hands the lines of a regular file of size bytes, in blocks of blockSize, to the works of
-// threads threads: works[0] is done in the calling thread, and a thread that cannot be had
-// leaves its blocks to the others; with no threads, nothing is done. Each block is finished in file
-// order. options are passed on to scan, with the start of each block's lines.
+// threads threads: works[0] is done in the calling thread, a thread that cannot be had leaves
+// its blocks to the others, and with no threads nothing is done. Each block is finished in
+// file order. options are passed on to scan, with the start of each block's lines.
 void inBlocks(SourceAt source, void *context, size_t size, size_t blockSize, const Options &options,
               BlockWork *const *works, size_t threads);
 
