@@ -324,6 +324,9 @@ static void echoPiece() {
     printf("%s%s\n", shownText(buffer, cr ? n - 1 : n), cr ? "\r" : "");
 }
 
+// Why the job file was refused, for the line before "Error abriendo".
+static const char *jobRefusal = "";
+
 // Opens the job file. A directory counts as a file that cannot be opened, and so does a
 // terminal, whose typed lines would become job lines, and the pipe, FIFO or socket that
 // standard input already reads, where the operator's key would take away the start of the job.
@@ -332,15 +335,21 @@ static FILE *openJob(const char *path) {
     // hang it up when it leaves, refused or not.
     const int fd = open(path, O_RDONLY | O_NOCTTY);
     if (fd < 0) {
+        jobRefusal = strerror(errno);
         return nullptr;
     }
     FILE *f = fdopen(fd, "r");
     if (f == nullptr) {
+        jobRefusal = strerror(errno);
         (void)close(fd);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode) || isatty(fileno(f))) {
+    const bool known = fstat(fileno(f), &st) == 0;
+    if (!known || S_ISDIR(st.st_mode) || isatty(fileno(f))) {
+        jobRefusal = !known                ? strerror(errno)
+                     : S_ISDIR(st.st_mode) ? strerror(EISDIR)
+                                           : "es un terminal";
         fclose(f);
         return nullptr;
     }
@@ -348,6 +357,7 @@ static FILE *openJob(const char *path) {
     struct stat in;
     if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && fstat(0, &in) == 0 &&
         in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+        jobRefusal = "es la entrada estandar";
         fclose(f);
         return nullptr;
     }
@@ -472,7 +482,7 @@ int main(int argc, char *argv[]) {
     if (!lineOk) {
         printf("___Error__%s\n", argv[1]);
     } else if ((fp = openJob(argv[2])) == nullptr) {
-        printf("Error abriendo %s\n", argv[2]);
+        printf("(%s)\nError abriendo %s\n", jobRefusal, argv[2]);
     } else {
         status = runJob(argv[2]);
     }

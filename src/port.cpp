@@ -59,6 +59,16 @@ static void clearExclusiveOnSignals() {
     }
 }
 
+// Says why a set-up step failed, on the line before the step's own: a path that is no
+// terminal, such as a job file given first, in words, any other reason as the system gives it.
+static void printReason(int why) {
+    if (why == ENOTTY) {
+        puts("(no es un puerto serie)");
+    } else {
+        printf("(%s)\n", strerror(why));
+    }
+}
+
 int IniRs232() {
     exclusiveSet = 0;
     do {
@@ -108,14 +118,17 @@ int IniRs232() {
     (void)cfsetispeed(&newtermios, B9600);
 
     if (tcflush(fdrs232, TCIFLUSH) != 0) {
+        printReason(errno);
         puts("Error RS 1");
         return -1;
     }
     if (tcflush(fdrs232, TCOFLUSH) != 0) {
+        printReason(errno);
         puts("Error RS 2");
         return -1;
     }
     if (tcsetattr(fdrs232, TCSANOW, &newtermios) != 0) {
+        printReason(errno);
         puts("Error RS 3");
         return -1;
     }

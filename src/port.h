@@ -18,7 +18,8 @@ extern struct termios newtermios;
 // negative; the reason printed for the common errno: "Error RS ocupado" for EBUSY, the line
 // exclusive elsewhere, "Error RS no existe" for ENOENT, ENODEV and ENXIO, "Error RS sin
 // permiso" for EACCES and EPERM), if the lock cannot be taken ("Error RS ocupado", the
-// line untouched), or if a flush or tcsetattr fails ("Error RS n"); in these last two cases
+// line untouched), or if a flush or tcsetattr fails ("Error RS n", after its reason in
+// parentheses: "(no es un puerto serie)" for ENOTTY, else strerror); in these last two cases
 // fdrs232 stays open for the caller to close. While the line is exclusive, each signal that
 // would end the program (and is not ignored) clears that mode first.
 int IniRs232();

@@ -126,12 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Error RS sin permiso\n___Error__DEV\n", true},
                       // It opens, and is no terminal: the first set-up step fails.
                       StartFailure{"DeviceIsRegularFile", "regular", "job.plo", false,
-                                   "Error RS 1\n___Error__DEV\n"},
+                                   "(no es un puerto serie)\nError RS 1\n___Error__DEV\n"},
+                      // The job file given first is writable, so it opens as the device.
+                      StartFailure{"ArgumentsSwapped", "job.plo", "{}", false,
+                                   "(no es un puerto serie)\nError RS 1\n___Error__DEV\n"},
                       // EISDIR, like any other reason, has no line of its own.
                       StartFailure{"DeviceIsDirectory", "folder", "job.plo", false,
                                    "___Error__DEV\n"},
-                      StartFailure{"MissingJob", "{}", "nothing.plo", true, "Error abriendo JOB\n"},
-                      StartFailure{"JobIsDirectory", "{}", "folder", true, "Error abriendo JOB\n"}),
+                      StartFailure{"MissingJob", "{}", "nothing.plo", true,
+                                   "(No such file or directory)\nError abriendo JOB\n"},
+                      StartFailure{"JobIsDirectory", "{}", "folder", true,
+                                   "(Is a directory)\nError abriendo JOB\n"}),
     rowName);
 
 // ---- The operator's key ---------------------------------------------------------------

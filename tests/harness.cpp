@@ -181,6 +181,11 @@ std::string lineOpened(const std::string &device, const std::string &job, const 
     return banner(device, job, prog) + "YES-- " + device + " \n";
 }
 
+std::string jobRefused(const std::string &device, const std::string &job,
+                       const std::string &reason) {
+    return lineOpened(device, job) + "(" + reason + ")\nError abriendo " + job + "\n";
+}
+
 std::string opening(const std::string &device, const std::string &job, const std::string &prog) {
     return lineOpened(device, job, prog) + PROMPT;
 }

@@ -215,6 +215,11 @@ int openUnprivileged(const std::string &path);
 std::string lineOpened(const std::string &device, const std::string &job,
                        const std::string &prog = program());
 
+// The lines printed when the job file is refused after the line opened: the reason in
+// parentheses, then "Error abriendo" with the job's path.
+std::string jobRefused(const std::string &device, const std::string &job,
+                       const std::string &reason);
+
 // The lines printed before the first job line, for a device and a job that open, by the
 // program started as prog.
 std::string opening(const std::string &device, const std::string &job,

@@ -132,12 +132,13 @@ TEST_P(SetUpFailure, ReportsAndLeavesTheDescriptorForTheCaller) {
     fdrs232 = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, SetUpFailure,
-    ::testing::Values(BadDevice{"RegularFile", "regular", "Error RS 1\n", true},
-                      BadDevice{"Missing", "nothing-here", "Error RS no existe\n", false},
-                      BadDevice{"Directory", "folder", "", false}),
-    harness::rowName);
+INSTANTIATE_TEST_SUITE_P(Devices, SetUpFailure,
+                         ::testing::Values(BadDevice{"RegularFile", "regular",
+                                                     "(no es un puerto serie)\nError RS 1\n", true},
+                                           BadDevice{"Missing", "nothing-here",
+                                                     "Error RS no existe\n", false},
+                                           BadDevice{"Directory", "folder", "", false}),
+                         harness::rowName);
 
 TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
     open();

@@ -551,10 +551,13 @@ struct StdinCase {
     Stdin in;
     const char *job; // "FILE" is the job file's own path, "STDIN" the stream's own path
     bool refused;
+    const char *reason = ""; // given before "Error abriendo"
 };
 NAMED_CASE(StdinCase)
 
 class JobOnStdin : public EndToEnd, public ::testing::WithParamInterface<StdinCase> {};
+
+const char *const STDIN_REFUSED = "es la entrada estandar";
 
 TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
     const StdinCase &c = GetParam();
@@ -614,7 +617,7 @@ TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
     ASSERT_TRUE(res.finished);
     if (c.refused) {
         EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.out, harness::lineOpened(pty.path, job) + "Error abriendo " + job + "\n");
+        EXPECT_EQ(res.out, harness::jobRefused(pty.path, job, c.reason));
         EXPECT_TRUE(res.pieces.empty());
     } else {
         // The key is the job's own first byte, read through standard input's description.
@@ -626,15 +629,16 @@ TEST_P(JobOnStdin, SharedStreamIsRefusedBeforeThePrompt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, JobOnStdin,
-    ::testing::Values(StdinCase{"PipeAsDevStdin", Stdin::Pipe, "/dev/stdin", true},
-                      StdinCase{"PipeAsProcFd", Stdin::Pipe, "/proc/self/fd/0", true},
-                      StdinCase{"Fifo", Stdin::Fifo, "STDIN", true},
-                      StdinCase{"Terminal", Stdin::Terminal, "STDIN", true},
-                      // Linux cannot open a socket by its /dev/stdin name (ENXIO): refused
-                      // at the open itself, before the shared-stream check.
-                      StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true},
-                      StdinCase{"FileByItsName", Stdin::File, "FILE", false},
-                      StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
+    ::testing::Values(
+        StdinCase{"PipeAsDevStdin", Stdin::Pipe, "/dev/stdin", true, STDIN_REFUSED},
+        StdinCase{"PipeAsProcFd", Stdin::Pipe, "/proc/self/fd/0", true, STDIN_REFUSED},
+        StdinCase{"Fifo", Stdin::Fifo, "STDIN", true, STDIN_REFUSED},
+        StdinCase{"Terminal", Stdin::Terminal, "STDIN", true, "es un terminal"},
+        // Linux cannot open a socket by its /dev/stdin name (ENXIO): refused
+        // at the open itself, before the shared-stream check.
+        StdinCase{"Socket", Stdin::Socket, "/dev/stdin", true, "No such device or address"},
+        StdinCase{"FileByItsName", Stdin::File, "FILE", false},
+        StdinCase{"FileAsDevStdin", Stdin::File, "/dev/stdin", false}),
     rowName);
 
 // A terminal as the job file would make typed lines job lines, whatever standard input is.
@@ -662,7 +666,12 @@ TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 1);
-    EXPECT_EQ(res.out, harness::lineOpened(pty.path, job) + "Error abriendo " + job + "\n");
+    // Where the tests run without a controlling terminal, /dev/tty cannot even be opened.
+    const bool noTerminal =
+        job == "/dev/tty" && res.out.find("(No such device or address)") != std::string::npos;
+    EXPECT_EQ(res.out,
+              harness::jobRefused(pty.path, job,
+                                  noTerminal ? "No such device or address" : "es un terminal"));
     EXPECT_TRUE(res.pieces.empty());
     struct pollfd p = {other.slave, POLLIN, 0};
     char buf[16];
