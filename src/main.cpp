@@ -372,8 +372,13 @@ static FILE *openJob(const char *path) {
 
 // The operator's key: a character, EOF at the end of the input, or KEY_UNREADABLE when a
 // read error took it, which must not be mistaken for the end of the input and start the job.
+// A closed standard input gives no key either, though /dev/null now stands in for it.
 enum { KEY_UNREADABLE = EOF - 1 };
+static bool stdinClosed = false;
 static int readKey() {
+    if (stdinClosed) {
+        return KEY_UNREADABLE;
+    }
     for (;;) {
         const int c = getchar();
         if (c != EOF || !ferror(stdin)) {
@@ -444,6 +449,7 @@ static int runJob(const char *jobPath) {
 static bool openDevNullOnClosedStreams() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            stdinClosed = stdinClosed || fd == 0;
             int n = open("/dev/null", O_RDWR);
             if (n != fd) {
                 return false;

@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Directory", "q\n", "< /", false, false, KeyOutcome::Unreadable},
         // EBADF, as nohup leaves a terminal
         KeyCase{"OpenedWriteOnly", "q\n", "0>/dev/null", false, false, KeyOutcome::Unreadable},
+        // Closed: /dev/null takes its number, and its end of input must still be no key.
+        KeyCase{"Closed", "\n", "<&-", false, false, KeyOutcome::Unreadable},
         KeyCase{"EndOfInput", "q\n", "< /dev/null", false, false, KeyOutcome::Starts},
         // EAGAIN is no key yet: the program waits for the q that comes after the prompt.
         KeyCase{"NonBlockingWaitsForTheKey", "q\n", "", true, true, KeyOutcome::Declines},
@@ -212,10 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"PromptReachesAFileBeforeTheKeyIsRead", "\n", "", true, false, KeyOutcome::Starts}),
     rowName);
 // Started with standard streams closed, the line must not take one of their numbers:
-// console text would then go to the machine.
+// console text would then go to the machine. Without standard input there is no key, and
+// nothing at all goes out.
 struct ClosedCase {
     const char *name;
     const char *redirections;
+    bool sends;
 };
 NAMED_CASE(ClosedCase)
 
@@ -228,14 +232,15 @@ TEST_P(ClosedStreams, NeverReachTheLine) {
     r.wrapper = harness::throughShell("", GetParam().redirections);
     Result res = run(r);
     ASSERT_TRUE(res.finished);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.pieces, strings({"G1 X1\n"}));
+    EXPECT_EQ(res.status, GetParam().sends ? 0 : 1);
+    EXPECT_EQ(res.pieces, GetParam().sends ? strings({"G1 X1\n"}) : strings({}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
-                         ::testing::Values(ClosedCase{"Stdout", ">&-"},
-                                           ClosedCase{"StdinAndStdout", "<&- >&-"},
-                                           ClosedCase{"AllThree", "<&- >&- 2>&-"}),
+                         ::testing::Values(ClosedCase{"Stdout", ">&-", true},
+                                           ClosedCase{"StdoutAndStderr", ">&- 2>&-", true},
+                                           ClosedCase{"StdinAndStdout", "<&- >&-", false},
+                                           ClosedCase{"AllThree", "<&- >&- 2>&-", false}),
                          rowName);
 
 // ---- Job-file lines: what is sent and what is skipped --------------------------------
