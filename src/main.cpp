@@ -5,10 +5,12 @@
 #include "rules.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +60,14 @@ static bool markChecked = false;
 // changes under the job, the lines still to come would mix old and new content.
 static bool jobWatched = false;
 static struct stat jobOpened;
+
+// The kernel's watch on the job file's bytes: every write to it, through any name or
+// descriptor, queues an event here. -1 without one; the file's times then tell on their own.
+// Attributes are not watched: a delete or a rename over leaves the open file's bytes, size and
+// modification time as they were, so no attribute event can stop the job.
+static int jobWatch = -1;
+// Room for one event with the longest name; a watch on a file itself names none.
+alignas(struct inotify_event) static char watchEvents[sizeof(struct inotify_event) + NAME_MAX + 1];
 
 // A pipe, FIFO or socket ends when its writer does, done or dead: a last line without its
 // line end was cut short there, and none of it may reach the machine.
@@ -207,10 +217,25 @@ static void dropByteOrderMark() {
     heldLength = 0;
 }
 
+// True when the watch holds an event, a write or a full queue that may have lost one, or
+// cannot be read: the bytes still to come may not be those the job started with.
+static bool watchSawWrite() {
+    for (;;) {
+        const ssize_t n = read(jobWatch, watchEvents, sizeof watchEvents);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
 // True when the regular job file is no longer the one that was opened, or cannot be checked.
 static bool jobChanged() {
     if (!jobWatched) {
         return false;
+    }
+    if (jobWatch >= 0 && watchSawWrite()) {
+        return true;
     }
     struct stat now;
     if (fstat(fileno(fp), &now) != 0) {
@@ -220,14 +245,17 @@ static bool jobChanged() {
         now.st_mtim.tv_nsec != jobOpened.st_mtim.tv_nsec) {
         return true;
     }
-    // A rename over the job or its deletion changes the link count and the change time, but
-    // not what the open file holds: from then on, changes count from there.
+    if (jobWatch >= 0) {
+        return false; // a change of attributes alone leaves the bytes as they were
+    }
+    // Without the watch: a rename over the job or its deletion changes the link count and the
+    // change time, but not what the open file holds: from then on, changes count from there.
     if (now.st_nlink != jobOpened.st_nlink) {
         jobOpened = now;
         return false;
     }
     // Every write sets the change time, which no writer can set back as it can the
-    // modification time.
+    // modification time; so does a change of attributes, which then stops the job too.
     return now.st_ctim.tv_sec != jobOpened.st_ctim.tv_sec ||
            now.st_ctim.tv_nsec != jobOpened.st_ctim.tv_nsec;
 }
@@ -370,6 +398,29 @@ static FILE *openJob(const char *path) {
     return f;
 }
 
+// Starts watching the open regular job file for writes. Returns the watch's descriptor, or -1
+// when the kernel gives none (no instances or watches left, no /proc to name the open file by).
+static int watchJob() {
+    if (!jobWatched) {
+        return -1;
+    }
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    // The open file itself, through its descriptor: its name may already be another file's.
+    char self[32];
+    (void)snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(fp));
+    struct stat now;
+    if (inotify_add_watch(fd, self, IN_MODIFY) < 0 || fstat(fileno(fp), &now) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    // Nothing has been read yet: a write before the watch is part of the job.
+    jobOpened = now;
+    return fd;
+}
+
 // The operator's key: a character, EOF at the end of the input, or KEY_UNREADABLE when a
 // read error took it, which must not be mistaken for the end of the input and start the job.
 // A closed standard input gives no key either, though /dev/null now stands in for it.
@@ -490,10 +541,15 @@ int main(int argc, char *argv[]) {
     } else if ((fp = openJob(argv[2])) == nullptr) {
         printf("(%s)\nError abriendo %s\n", jobRefusal, argv[2]);
     } else {
+        // After the job file: descriptor 5 when the line is 3 and the job file 4.
+        jobWatch = watchJob();
         status = runJob(argv[2]);
     }
 
     // Shut-down, in the reverse order of acquisition.
+    if (jobWatch >= 0) {
+        (void)close(jobWatch);
+    }
     if (fp != nullptr) {
         fclose(fp);
     }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -319,10 +321,21 @@ void overwrite(const std::string &path, const std::string &bytes, int flags, off
 // The job file's times when the job opens it: old, so that any write changes them whatever
 // the clock's granularity, and not in whole seconds.
 const struct timespec OPENED_TIME = {1000000000, 123456789};
+// Those of the run under way, which a change that sets the times back sets them to.
+struct timespec openedTime = OPENED_TIME;
 
 void setTimes(const std::string &path, struct timespec t) {
     const struct timespec both[2] = {t, t};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+
+// The same bytes but for the first two, so that the file's size stays as it was.
+void rewriteSameSize(const std::string &path) {
+    overwrite(path, numberedJob(64).replace(0, 2, "PU"), 0);
+}
+
+void linkBeside(const std::string &path, const std::string &dir) {
+    ASSERT_EQ(link(path.c_str(), (dir + "/link.plo").c_str()), 0);
 }
 
 struct ChangeCase {
@@ -331,6 +344,11 @@ struct ChangeCase {
     std::function<void(const std::string &path, const std::string &dir)> change;
     bool stops;                 // false: the job goes on with what it opened
     bool startOfSecond = false; // opened and changed early in one second of the clock
+    // The times in whole seconds, as some file systems keep them: opened at the start of the
+    // second, and a write within it leaves them as they were.
+    bool wholeSeconds = false;
+    bool xattr = false;     // needs extended attributes where the test's files are
+    bool unwatched = false; // run where the kernel gives no watch: no descriptor left for one
 };
 NAMED_CASE(ChangeCase)
 
@@ -338,17 +356,33 @@ class ChangedJob : public EndToEnd, public ::testing::WithParamInterface<ChangeC
 
 TEST_P(ChangedJob, NothingOfTheChangedContentIsSent) {
     const ChangeCase &c = GetParam();
+    if (c.xattr) {
+        const std::string probe = dir.file("probe", "");
+        if (setxattr(probe.c_str(), "user.trazolin", "1", 1, 0) != 0) {
+            GTEST_SKIP() << "no extended attributes in " << dir.path << ": " << strerror(errno);
+        }
+    }
+    openedTime = OPENED_TIME;
     if (c.startOfSecond) {
         // Then the change times of the opened file and of the change differ in their
         // nanoseconds only. File times come from a clock that lags by a few milliseconds.
         struct timespec now;
         ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
         usleep((useconds_t)((1000000000L - now.tv_nsec) / 1000 + 50000));
+        if (c.wholeSeconds) {
+            ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+            openedTime = {now.tv_sec, 0};
+        }
     }
     std::string job = dir.file("job.plo", JOB64);
-    setTimes(job, OPENED_TIME);
+    setTimes(job, openedTime);
     Launch r;
     r.args = {"{}", job};
+    if (c.unwatched) {
+        // The line and the job file take the last two descriptors the limit allows.
+        r.wrapper =
+            harness::throughShell("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 5; ", "");
+    }
     long index = 0;
     r.onPiece = [&](pid_t, const std::string &) {
         if (++index == c.atPiece) {
@@ -393,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                                         true},
                              ChangeCase{"RewrittenInPlaceSameSize", 3,
                                         [](const std::string &p, const std::string &) {
-                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                            rewriteSameSize(p);
                                         },
                                         true},
                              ChangeCase{"SavedAgainShorter", 3,
@@ -406,43 +440,106 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                                             overwrite(p, "PD9999,9999999;\n", O_APPEND, 0);
                                         },
                                         true},
-                             // The modification time can be set back; the change time cannot.
+                             // A write stops the job whatever the times say afterwards.
                              ChangeCase{"RewrittenSameSizeWithTheTimeSetBack", 3,
                                         [](const std::string &p, const std::string &) {
-                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
-                                            setTimes(p, OPENED_TIME);
+                                            rewriteSameSize(p);
+                                            setTimes(p, openedTime);
                                         },
                                         true},
                              ChangeCase{
                                  "RewrittenSameSizeDifferingInNanoseconds", 3,
                                  [](const std::string &p, const std::string &) {
-                                     overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
+                                     rewriteSameSize(p);
                                      setTimes(p, {OPENED_TIME.tv_sec, OPENED_TIME.tv_nsec + 1});
                                  },
                                  true},
                              ChangeCase{"RewrittenWithTheTimeSetBackInTheSameSecond", 1,
                                         [](const std::string &p, const std::string &) {
-                                            overwrite(p, numberedJob(64).replace(0, 2, "PU"), 0);
-                                            setTimes(p, OPENED_TIME);
+                                            rewriteSameSize(p);
+                                            setTimes(p, openedTime);
                                         },
                                         true, true},
-                             // A change of mode or owner alone stops the job too.
+                             // A new link changes the link count, as a delete does; the write
+                             // beside it still counts.
+                             ChangeCase{"RewrittenSameSizeWithTheTimeSetBackBesideANewLink", 3,
+                                        [](const std::string &p, const std::string &d) {
+                                            rewriteSameSize(p);
+                                            setTimes(p, openedTime);
+                                            linkBeside(p, d);
+                                        },
+                                        true},
+                             // As touch -r with a copy of the job would leave it.
+                             ChangeCase{"HardLinkedThenRewrittenThroughTheLinkWithTheOldTime", 3,
+                                        [](const std::string &p, const std::string &d) {
+                                            linkBeside(p, d);
+                                            rewriteSameSize(d + "/link.plo");
+                                            setTimes(d + "/link.plo", openedTime);
+                                        },
+                                        true},
+                             ChangeCase{"HardLinkedAndRewrittenInTheSameSecond", 1,
+                                        [](const std::string &p, const std::string &d) {
+                                            linkBeside(p, d);
+                                            rewriteSameSize(p);
+                                            setTimes(p, openedTime);
+                                        },
+                                        true, true, true},
+                             // The modification time is the second check: set without a write, it
+                             // stops the job.
+                             ChangeCase{"TouchedWithoutAWrite", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            setTimes(p, {OPENED_TIME.tv_sec + 1, 0});
+                                        },
+                                        true},
+                             // Attributes alone leave the bytes as they were.
+                             ChangeCase{"AccessTimeTouched", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            const struct timespec t[2] = {{0, UTIME_NOW},
+                                                                          {0, UTIME_OMIT}};
+                                            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+                                        },
+                                        false},
                              ChangeCase{"ModeChanged", 3,
                                         [](const std::string &p, const std::string &) {
                                             ASSERT_EQ(chmod(p.c_str(), 0400), 0);
                                         },
-                                        true},
-                             // A rename sets the change time and not the link count, as a
-                             // rewrite does: it stops the job on the safe side.
+                                        false},
+                             ChangeCase{"ModeSetToTheSame", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            struct stat st;
+                                            ASSERT_EQ(stat(p.c_str(), &st), 0);
+                                            ASSERT_EQ(chmod(p.c_str(), st.st_mode & 07777), 0);
+                                        },
+                                        false},
+                             // Any user may give a file to its own owner and group.
+                             ChangeCase{"OwnerSetToTheSame", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            struct stat st;
+                                            ASSERT_EQ(stat(p.c_str(), &st), 0);
+                                            ASSERT_EQ(chown(p.c_str(), st.st_uid, st.st_gid), 0);
+                                        },
+                                        false},
+                             ChangeCase{"ExtendedAttributeSet", 3,
+                                        [](const std::string &p, const std::string &) {
+                                            ASSERT_EQ(
+                                                setxattr(p.c_str(), "user.trazolin", "1", 1, 0), 0)
+                                                << strerror(errno);
+                                        },
+                                        false, false, false, true},
                              ChangeCase{"RenamedItself", 3,
                                         [](const std::string &p, const std::string &) {
                                             ASSERT_EQ(rename(p.c_str(), (p + ".done").c_str()), 0);
                                         },
-                                        true},
+                                        false},
                              ChangeCase{"HardLinked", 3,
                                         [](const std::string &p, const std::string &d) {
-                                            ASSERT_EQ(link(p.c_str(), (d + "/link.plo").c_str()),
-                                                      0);
+                                            linkBeside(p, d);
+                                        },
+                                        false},
+                             ChangeCase{"HardLinkedAndUnlinkedAgain", 3,
+                                        [](const std::string &p, const std::string &d) {
+                                            linkBeside(p, d);
+                                            ASSERT_EQ(unlink((d + "/link.plo").c_str()), 0);
                                         },
                                         false},
                              ChangeCase{"RenamedOver", 3,
@@ -458,6 +555,32 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                                         },
                                         false}),
                          rowName);
+
+// Without a watch the times alone tell: every write sets the change time, and so does any
+// change of attributes, which then stops the job too; a change of the link count does not.
+INSTANTIATE_TEST_SUITE_P(
+    WithoutAWatch, ChangedJob,
+    ::testing::Values(ChangeCase{"RewrittenSameSizeWithTheTimeSetBack", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     rewriteSameSize(p);
+                                     setTimes(p, openedTime);
+                                 },
+                                 true, false, false, false, true},
+                      ChangeCase{"ModeChanged", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     ASSERT_EQ(chmod(p.c_str(), 0400), 0);
+                                 },
+                                 true, false, false, false, true},
+                      ChangeCase{
+                          "HardLinked", 3,
+                          [](const std::string &p, const std::string &d) { linkBeside(p, d); },
+                          false, false, false, false, true},
+                      ChangeCase{"Deleted", 3,
+                                 [](const std::string &p, const std::string &) {
+                                     ASSERT_EQ(unlink(p.c_str()), 0);
+                                 },
+                                 false, false, false, false, true}),
+    rowName);
 
 // ---- A job that ends inside a line -----------------------------------------------------
 
@@ -820,7 +943,8 @@ TEST_F(EndToEnd, FirstTickDrainsWhatWaitsBeforeTheFirstLine) {
 
 // The manual tells operators to watch descriptor 4 with pv, which shows how far its read
 // position has come: started with only the standard streams, it must be the job file, and
-// its position must move on with the job rather than jump to the end at once.
+// its position must move on with the job rather than jump to the end at once. The watch on
+// the job file is descriptor 5, as the manual says too.
 TEST_F(EndToEnd, JobFileIsDescriptorFourAndItsPositionFollowsTheJob) {
     const std::string content = numberedJob(96); // three reads of the job file
     std::string job = dir.file("job.plo", content);
@@ -829,12 +953,17 @@ TEST_F(EndToEnd, JobFileIsDescriptorFourAndItsPositionFollowsTheJob) {
     // As from a shell: only the standard streams, whatever this test inherited itself.
     r.wrapper = harness::throughShell("", "3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-");
     std::vector<std::string> targets;
+    std::vector<std::string> watches;
     std::vector<long> positions;
     r.onPiece = [&](pid_t pid, const std::string &) {
-        std::string fd = "/proc/" + std::to_string(pid) + "/fd/4";
-        char target[PATH_MAX];
-        ssize_t n = readlink(fd.c_str(), target, sizeof target);
-        targets.push_back(n > 0 ? std::string(target, (size_t)n) : "");
+        auto target = [pid](int fd) {
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+            char to[PATH_MAX];
+            const ssize_t n = readlink(link.c_str(), to, sizeof to);
+            return n > 0 ? std::string(to, (size_t)n) : std::string();
+        };
+        targets.push_back(target(4));
+        watches.push_back(target(5));
         std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/4");
         std::string key;
         long pos = -1;
@@ -847,6 +976,9 @@ TEST_F(EndToEnd, JobFileIsDescriptorFourAndItsPositionFollowsTheJob) {
     ASSERT_EQ(positions.size(), 96u);
     for (const std::string &t : targets) {
         ASSERT_EQ(t, job);
+    }
+    for (const std::string &w : watches) {
+        ASSERT_EQ(w, "anon_inode:inotify");
     }
     EXPECT_GT(positions.front(), 0);
     EXPECT_LT(positions.front(), (long)content.size() / 2) << "progress would jump to the end";
