@@ -346,6 +346,7 @@ struct WireCase {
     std::string answers;             // everything the line carries back
     long minMs;                      // the wire and delay time no answer can beat
     long maxMs;                      // a generous bound that turns a hang into a failure
+    long minGapMs = 0;               // when given: the least time from the first answer to the last
 };
 
 NAMED_CASE(WireCase)
@@ -368,13 +369,19 @@ TEST_P(WireTest, AnswersNoSoonerThanTheLineAllows) {
     }
     auto start = Clock::now();
     line.send(all);
-    std::string got = line.receive(FINISH_MS, lines);
-    long ms =
-        (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::string got = line.receive(FINISH_MS, 1);
+    const auto first = Clock::now();
+    got += line.receive(FINISH_MS, lines - 1);
+    const auto last = Clock::now();
+    auto msBetween = [](Clock::time_point a, Clock::time_point b) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+    };
+    const long ms = msBetween(start, last);
     // In the order the pieces came, whatever the answers' lengths.
     EXPECT_EQ(got, c.answers);
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, c.maxMs);
+    EXPECT_GE(msBetween(first, last), c.minGapMs) << "answers came together";
     sim.signal(SIGTERM);
     ASSERT_TRUE(sim.finish());
     EXPECT_EQ(sim.status(), 0) << sim.err;
@@ -412,7 +419,24 @@ INSTANTIATE_TEST_SUITE_P(
                  732,
                  8000},
         // Without --baud the line is instant: 4000 bytes would take over 4 s at 9600.
-        WireCase{"instant_by_default", {}, {std::string(3999, 'G') + "\n"}, "END\r\n", 0, 2000}),
+        WireCase{"instant_by_default", {}, {std::string(3999, 'G') + "\n"}, "END\r\n", 0, 2000},
+        // Two pieces of one write are two pieces: each takes its own delay, one after the
+        // other. The gap allows for the first answer being read late.
+        WireCase{"pieces_of_one_write_answered_a_delay_apart",
+                 {"--delay", "300"},
+                 {"X1\n", "X2\n"},
+                 "END\r\nEND\r\n",
+                 599,
+                 6000,
+                 200},
+        // 3 bytes in and 5 back take 8.3 ms at 9600 baud; with no delay the first answer
+        // is not held for longer, as it would be for the default delay of 50 ms.
+        WireCase{"short_piece_at_9600_in_the_wire_time",
+                 {"--baud", "9600"},
+                 {"G1\n"},
+                 "END\r\n",
+                 7,
+                 45}),
     harness::rowName);
 
 // ---------------------------------------------------------------------------------------
@@ -1044,7 +1068,7 @@ TEST_F(SimTest, HelpNamesEveryOption) {
     EXPECT_EQ(sim.status(), 0);
     EXPECT_EQ(sim.err, "");
     for (const char *opt : {"--delay", "--baud", "--error-on", "--chatter", "--link", "--log",
-                            "--quiet", "--help", "{}"}) {
+                            "--quiet", "--help", "{}", "SIGINT", "SIGTERM", "SIGHUP"}) {
         EXPECT_NE(sim.out.find(opt), std::string::npos) << opt;
     }
 }

@@ -61,7 +61,7 @@ void printHelp() {
            "\n"
            "With COMMAND, runs it with every {} in its arguments replaced by the device\n"
            "path, serves until it exits and exits with its status. Without COMMAND, prints\n"
-           "the device path and serves until interrupted (SIGINT or SIGTERM).\n"
+           "the device path and serves until interrupted (SIGINT, SIGTERM or SIGHUP).\n"
            "trazolin's own statuses: 0 the job ran to its end, 3 it ran to its end with a\n"
            "line answered ERROR (see --error-on), 1 it stopped early, 2 bad usage.\n"
            "\n"
