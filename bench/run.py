@@ -6,7 +6,9 @@ The limits are small reference programs built in bench/, run in the same session
 trazolin, side by side with it or alternating with it: ref_sleep (the bare 10 ms tick),
 ref_poll (the tick with the line read every 11th tick, making the program's system calls)
 and ref_prompt (opens the line, prints the prompt, reads one key). Prints a Markdown table
-of medians and ratios.
+of medians and ratios on standard output once it is done, and its progress on standard error
+as it goes. A run takes about 5 minutes, 1.5 with --quick (shorter jobs and waits), on an
+idle machine at --runs 3; more runs take longer.
 Not part of the tests: the times depend on the machine's load; the instruction counts
 (valgrind --tool=callgrind) do not.
 
@@ -24,6 +26,9 @@ import threading
 import time
 
 TICK = 0.010
+# valgrind's notes that it lets the line's TIOCEXCL and TIOCNXCL through unchecked: noise.
+VALGRIND_NOISE = ('unhandled ioctl', 'could cause spurious value errors',
+                  'README_MISSING_SYSCALL_OR_IOCTL')
 IDEAL_CYCLE = 11 * TICK
 PROMPT = b'PULSA ENTER'
 # The preloaded shim divides each sleep by this: 10 us ticks, which the simulator still
@@ -137,12 +142,17 @@ class Bench:
         if divisor:
             opts += ['-p', self.shim, '-e', 'BENCH_USLEEP_DIVISOR=%d' % divisor,
                      '-e', 'BENCH_SHIM_REPORT=%s' % shim_out]
+        vg_log = os.path.join(self.tmp, 'valgrind%d.txt' % seq)
         if callgrind:
-            cmd = [self.valgrind, '-q', '--tool=callgrind',
+            cmd = [self.valgrind, '-q', '--tool=callgrind', '--log-file=%s' % vg_log,
                    '--callgrind-out-file=%s' % callgrind] + cmd
         subprocess.run([self.sim, '--quiet', '--delay', str(delay_ms), '--',
                         self.spawn_probe] + opts + ['--'] + cmd,
                        stdout=subprocess.DEVNULL, check=False)
+        if callgrind and os.path.exists(vg_log):
+            with open(vg_log) as f:
+                said = [line for line in f if not any(n in line for n in VALGRIND_NOISE)]
+            sys.stderr.writelines(said)
         r = read_probe(out)[-1]
         if divisor:
             r.update(read_probe(shim_out)[-1])
@@ -196,21 +206,26 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--build', default='build', help='build directory (default: build)')
     ap.add_argument('--runs', type=int, default=3, help='runs per timed figure (default 3)')
-    ap.add_argument('--quick', action='store_true', help='shorter jobs, about a minute')
+    ap.add_argument('--quick', action='store_true',
+                    help='shorter jobs and waits: about 1.5 minutes instead of 5')
     ap.add_argument('--no-callgrind', action='store_true', help='skip the instruction counts')
     opt = ap.parse_args()
 
     rows = []
+    started = time.monotonic()
 
     def row(what, prog, limit, ratio, against):
         rows.append((what, prog, limit, ratio, against))
-        print('  %-40s %14s %14s %9s  %s' % (what, prog, limit, ratio, against),
-              file=sys.stderr, flush=True)
+
+    def step(what):
+        print('bench: %3.0f s  %s' % (time.monotonic() - started, what), file=sys.stderr,
+              flush=True)
 
     def ratio(a, b):
         return '%.4f' % (a / b) if b else ''
 
-    started = time.monotonic()
+    step('%s at --runs 3 on an idle machine; the table comes at the end' %
+         ('about 1.5 minutes' if opt.quick else 'about 5 minutes (1.5 with --quick)'))
     load = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
         b = Bench(opt.build, tmp, opt.runs)
@@ -223,6 +238,7 @@ def main():
         use_callgrind = b.valgrind is not None and not opt.no_callgrind
 
         # --- Start-up to the prompt, against (c) -------------------------------------
+        step('start-up to the prompt, %d rounds' % rounds)
         traz = [b.prog, '{}', b.commands(small)]
         floor = [b.ref_prompt, '{}']
         py_out = os.path.join(tmp, 'py.json')
@@ -255,6 +271,7 @@ def main():
         slack = int(c_runs[0][0]['slack_ns'])
 
         # --- The tick, against (a) ---------------------------------------------------
+        step('the tick, %d ticks' % ticks)
         comments, nothing = b.comments(ticks), b.job('empty.plo', [])
         ta0, tr0 = b.side_by_side(
             lambda: b.probe([b.prog, '{}', nothing], count=0),
@@ -270,6 +287,7 @@ def main():
             ratio(tick_r, TICK), 'usleep(10000)')
 
         # --- The per-line cycle, against (b) on the same controller --------------------
+        step('the per-line cycle, %d and %d lines' % (small, large))
         cyc = {}
         for n in (small, large):
             job = b.commands(n)
@@ -291,6 +309,7 @@ def main():
             '%d KiB' % hwm[1], ratio(rss[0], hwm[1]), '(c) ref_prompt')
 
         # --- CPU while a line is outstanding, against (b) -----------------------------
+        step('CPU while a line waits, %d s a run' % wait_s)
         one = b.commands(1)
         window = (1.0, wait_s - 0.5)
         cw = b.side_by_side(
@@ -304,6 +323,7 @@ def main():
             '%.4f%%' % (share[1] * 100), '%.4f' % pair_ratio, '(b) same calls, paired')
 
         # --- Long jobs, run whole with the shim: memory and ticks, against (c) --------
+        step('memory over long jobs, up to %d lines' % long_jobs[-1])
         floor_shim = [b.probe([b.ref_prompt, '{}'], keys='q', divisor=FAST_DIVISOR)
                       for _ in range(b.runs)]
         floor_kib = med(floor_shim, 'shim_hwm_kib')
@@ -330,6 +350,7 @@ def main():
 
         # --- Instructions, which a noisy machine does not change ----------------------
         if use_callgrind:
+            step('instruction counts under callgrind, up to %d lines' % cg_jobs[-1])
             cg = os.path.join(tmp, 'cg.out')
 
             def ir(cmd, **kw):
@@ -375,6 +396,7 @@ def main():
             'each sets its own')
 
         elapsed = time.monotonic() - started
+        step('done')
         print('| measure | trazolin | limit | ratio | limit is |')
         print('|---|---:|---:|---:|---|')
         for what, prog, limit, rat, against in rows:
@@ -384,6 +406,7 @@ def main():
               (time.strftime('%Y-%m-%d %H:%M', time.gmtime()), os.uname().release,
                os.cpu_count(), load, opt.runs, ' --quick' if opt.quick else '', elapsed))
         if os.path.exists(b.slack_probe):
+            step('timer slack probe')
             print()
             print('```')
             sys.stdout.flush()
