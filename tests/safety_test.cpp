@@ -789,12 +789,15 @@ TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
     Result res = run(r);
     ASSERT_TRUE(res.finished);
     EXPECT_EQ(res.status, 1);
-    // Where the tests run without a controlling terminal, /dev/tty cannot even be opened.
-    const bool noTerminal =
-        job == "/dev/tty" && res.out.find("(No such device or address)") != std::string::npos;
-    EXPECT_EQ(res.out,
-              harness::jobRefused(pty.path, job,
-                                  noTerminal ? "No such device or address" : "es un terminal"));
+    // Where the tests run without a controlling terminal, /dev/tty cannot even be opened; the
+    // line itself, made exclusive by the program, opens only for root.
+    std::string reason = "es un terminal";
+    if (job == "/dev/tty" && res.out.find("(No such device or address)") != std::string::npos) {
+        reason = "No such device or address";
+    } else if (job == pty.path && geteuid() != 0) {
+        reason = "Device or resource busy";
+    }
+    EXPECT_EQ(res.out, harness::jobRefused(pty.path, job, reason));
     EXPECT_TRUE(res.pieces.empty());
     struct pollfd p = {other.slave, POLLIN, 0};
     char buf[16];
