@@ -20,19 +20,34 @@ class Pace {
   public:
     explicit Pace(long lineMs);
 
+    // The tick as 1 + polls * POLL_TICKS + extra: a send moves it to a poll tick, a skip adds
+    // one. A scan keeps a copy while it counts a run of lines, and sets it back after.
+    struct Clock {
+        unsigned long long polls = 0, extra = 0;
+    };
+
     // A piece of length at most PIECE_MAX: a skipped one costs its tick; the program sees the
     // reply to a sent one at the first poll tick (1, 12, 23, ...) at or after its wait.
     void piece(size_t length, bool sent) {
-        // The tick is 1 + polls * POLL_TICKS + extra: a send moves it to a poll tick, a skip
-        // adds one. Without a branch, as comments come at random among the commands.
+        advance(clock_, length, sent);
+    }
+    // The same on a copy of the clock.
+    void advance(Clock &c, size_t length, bool sent) const {
+        // Without a branch, as comments come at random among the commands.
         const unsigned long long polls =
-            (extra_ + (unsigned long long)wait_[length] + POLL_TICKS - 1) / POLL_TICKS;
-        polls_ += sent ? polls : 0;
-        extra_ = sent ? 0 : extra_ + 1;
+            (c.extra + (unsigned long long)wait_[length] + POLL_TICKS - 1) / POLL_TICKS;
+        c.polls += sent ? polls : 0;
+        c.extra = sent ? 0 : c.extra + 1;
+    }
+    Clock clock() const {
+        return clock_;
+    }
+    void set(const Clock &c) {
+        clock_ = c;
     }
     // The tick at which the program reads the next piece.
     long long tick() const {
-        return (long long)(1 + polls_ * POLL_TICKS + extra_);
+        return (long long)(1 + clock_.polls * POLL_TICKS + clock_.extra);
     }
     // Whole ticks from the send of a piece of length to its reply being in.
     long long waitTicks(size_t length) const {
@@ -41,7 +56,7 @@ class Pace {
 
   private:
     long long wait_[PIECE_MAX + 1];
-    unsigned long long polls_ = 0, extra_ = 0;
+    Clock clock_;
 };
 
 } // namespace jobmodel

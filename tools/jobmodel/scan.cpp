@@ -5,6 +5,7 @@
 #include "jobmodel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -24,28 +25,42 @@ bool digit(unsigned char c) {
 }
 
 // 1 when p[0] is below 0x20 or from 0x7f up and not a line end: an LF, or a CR right before
-// one. p[1] is read.
-inline unsigned oddAt(const unsigned char *p) {
-    const unsigned c = p[0];
-    const unsigned special = (unsigned char)(c - 0x20) >= 0x5f;
-    const unsigned lineEnd = (unsigned)(c == '\n') | ((unsigned)(c == '\r') & (p[1] == '\n'));
-    return special & ~lineEnd & 1U;
+// one. p[1] is read. In bytes, so that a loop of it fits many to a vector register.
+inline unsigned char oddAt(const unsigned char *p) {
+    const unsigned char c = p[0];
+    const unsigned char special = (unsigned char)(c - 0x20) >= 0x5f;
+    const unsigned char lineEnd = (unsigned char)((c == '\n') | ((c == '\r') & (p[1] == '\n')));
+    return (unsigned char)(special & ~lineEnd & 1);
 }
 
 // The first byte of [p, e) for which oddAt holds, or e; e[0] is readable. Most jobs hold
-// none: 64 bytes at a time, a loop the compiler turns into vector instructions.
+// none: 128 bytes at a time, in loops the compiler turns into vector instructions.
 const char *findOdd(const char *p, const char *e) {
+    constexpr size_t STEP = 128;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
-    while (end - u >= 64) {
-        unsigned any = 0;
-        for (size_t i = 0; i < 64; i++) {
-            any |= oddAt(u + i);
+    while ((size_t)(end - u) >= STEP) {
+        // Bytes below 0x20 or from 0x7f up (signed, those from 0x80 are below 0x20) but LF and
+        // CR; a CR is looked at again where there is one.
+        unsigned char any = 0, crs = 0;
+        for (size_t i = 0; i < STEP; i++) {
+            const signed char c = (signed char)u[i];
+            any |= (unsigned char)((c < 0x20 || c == 0x7f) & (c != '\n') & (c != '\r'));
+            crs |= (unsigned char)(c == '\r');
         }
         if (any != 0) {
             break;
         }
-        u += 64;
+        if (crs != 0) {
+            unsigned char lone = 0;
+            for (size_t i = 0; i < STEP; i++) {
+                lone |= (unsigned char)((u[i] == '\r') & (u[i + 1] != '\n'));
+            }
+            if (lone != 0) {
+                break;
+            }
+        }
+        u += STEP;
     }
     while (u < end && oddAt(u) == 0) {
         u++;
@@ -74,10 +89,10 @@ class Scan {
     Job run(Source source, void *context);
 
   private:
-    void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
+    inline void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
-    bool plainLine(const char *s, size_t len);
+    static bool plainLine(const char *s, size_t len, bool crLfFile);
     void wholeLine(const char *s, size_t len, bool terminated, bool clean);
     void lineRead(const char *s, size_t off, const Facts &f, bool terminated, bool clean);
     void stopAt(Stop stop);
@@ -111,7 +126,7 @@ class Scan {
     bool stopped_ = false, anyCommand_ = false, anyStop_ = false;
 };
 
-void Scan::emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated) {
+inline void Scan::emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated) {
     if (opt_.pieces) {
         Piece p;
         p.line = line_;
@@ -157,21 +172,85 @@ void Scan::lines(LineBuffer &in) {
     // The carried start of a line holds no LF, and its odd bytes are known.
     const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : findOdd(p + carried_, e);
     const char *from = p + carried_;
+    // Plain lines are counted in locals, set back before a line that needs the rules: the
+    // lines from the line and the offset of start on.
+    Pace::Clock clock;
+    const char *start = p;
+    size_t first = 0, line = 0, commands = 0, bytes = 0;
+    bool plain = false, crLfFile = false;
+    const auto load = [&] {
+        clock = pace_.clock();
+        first = line = line_;
+        plain = !stopped_ && firstEnding_ != Ending::None;
+        crLfFile = firstEnding_ == Ending::CrLf;
+    };
+    const auto store = [&] {
+        const size_t counted = line - first;
+        if (counted > 0) {
+            job_.lines = line;
+            line_ = line;
+            offset_ += (size_t)(p - start);
+            pace_.set(clock);
+            job_.commandLines += commands;
+            job_.linesSkipped += counted - commands;
+            job_.piecesSent += commands;
+            job_.bytesSent += bytes;
+            (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
+            anyCommand_ = anyCommand_ || commands > 0;
+            commands = bytes = 0;
+        }
+    };
+    load();
+    const bool pieces = opt_.pieces;
+    // The line ends are found a batch at a time, and the batch's lines counted after, out of
+    // the way of the calls to memchr.
+    constexpr size_t BATCH = 1024;
+    uint32_t ends[BATCH];
     for (;;) {
-        const char *q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)));
-        if (q == nullptr) {
+        const char *const base = p;
+        size_t n = 0;
+        for (const char *q = nullptr;
+             n < BATCH &&
+             (q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr;
+             from = q + 1) {
+            ends[n++] = (uint32_t)(q - base);
+        }
+        if (n == 0) {
             break;
         }
-        const size_t len = (size_t)(q + 1 - p);
-        const bool clean = q < odd;
-        if (!clean || !plainLine(p, len)) {
-            wholeLine(p, len, true, clean);
-            if (!clean) {
-                odd = findOdd(q + 1, e);
+        for (size_t j = 0; j < n; j++) {
+            const char *q = base + ends[j];
+            const size_t len = (size_t)(q + 1 - p);
+            const bool clean = q < odd;
+            if (clean && plain && plainLine(p, len, crLfFile)) {
+                const bool sent = lineSent((unsigned char)p[0], len);
+                line++;
+                if (pieces) {
+                    Piece pc;
+                    pc.line = line;
+                    pc.offset = offset_ + (size_t)(p - start);
+                    pc.length = len;
+                    pc.sent = sent;
+                    pc.terminated = true;
+                    pc.bytes = p;
+                    events_.piece(pc);
+                }
+                pace_.advance(clock, len, sent);
+                commands += sent;
+                bytes += sent ? len : 0;
+            } else {
+                store();
+                wholeLine(p, len, true, clean);
+                load();
+                start = q + 1;
+                if (!clean) {
+                    odd = findOdd(q + 1, e);
+                }
             }
+            p = q + 1;
         }
-        p = from = q + 1;
     }
+    store();
     if ((size_t)(e - p) > LineBuffer::CARRY_MAX) {
         startLong(p, (size_t)(e - p));
         p = e;
@@ -181,35 +260,18 @@ void Scan::lines(LineBuffer &in) {
     in.take(p);
 }
 
-// Counts a clean line s[0, len) that needs none of the rules, as lineRead would, and returns
-// true; false for one that needs them. Most lines of a job are such lines.
-inline bool Scan::plainLine(const char *s, size_t len) {
-    if (stopped_ || firstEnding_ == Ending::None) {
-        return false;
-    }
+// Whether a clean line s[0, len) in a file of the line end of crLfFile needs none of the
+// rules: most lines of a job are such lines, and are only counted.
+bool Scan::plainLine(const char *s, size_t len, bool crLfFile) {
     const bool crLf = len >= 2 && s[len - 2] == '\r';
-    if (crLf != (firstEnding_ == Ending::CrLf)) {
-        return false;
-    }
     // An empty line, or one piece past the short ones, in a CR LF file past "x\r\n"; no blank
     // first; not "#1", "#<", which may set a parameter. s[1] is readable.
     const unsigned char c = (unsigned char)s[0];
     const unsigned char c1 = (unsigned char)s[1];
     const bool empty = len == 1 + (size_t)crLf;
-    if (!empty && (len < SHORT_PIECE_MAX + 1 + (size_t)crLf || len > PIECE_MAX || c == ' ' ||
-                   (c == '#' && (digit(c1) || c1 == '<')))) {
-        return false;
-    }
-    const bool sent = lineSent(c, len);
-    line_++;
-    job_.lines = line_;
-    (sent ? job_.commandLines : job_.linesSkipped)++;
-    lfLines_ += !crLf;
-    crLfCommands_ += crLf && sent;
-    anyCommand_ = anyCommand_ || sent;
-    emit(s, offset_, len, sent, true);
-    offset_ += len;
-    return true;
+    return crLf == crLfFile &&
+           (empty || (len >= SHORT_PIECE_MAX + 1 + (size_t)crLf && len <= PIECE_MAX && c != ' ' &&
+                      !(c == '#' && (digit(c1) || c1 == '<'))));
 }
 
 // A line held whole in s.
