@@ -4,6 +4,7 @@
 #include "rules.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace text {
 
@@ -48,12 +49,26 @@ size_t utf8At(const unsigned char *s, size_t n, unsigned &cp) {
 } // namespace
 
 char *showBytesInto(char *out, const char *bytes, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char c = (unsigned char)bytes[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-            *out++ = (char)c;
-        } else {
-            out = escaped(out, c);
+    // Most bytes of a job are shown as they are: runs of them are copied whole.
+    static const struct Shown {
+        bool is[256];
+        Shown() : is() {
+            for (int c = 0x20; c < 0x7f; c++) {
+                is[c] = c != '\\' && c != '"';
+            }
+        }
+    } shown;
+    size_t i = 0;
+    while (i < n) {
+        size_t k = i;
+        while (k < n && shown.is[(unsigned char)bytes[k]]) {
+            k++;
+        }
+        memcpy(out, bytes + i, k - i);
+        out += k - i;
+        i = k;
+        if (i < n) {
+            out = escaped(out, (unsigned char)bytes[i++]);
         }
     }
     return out;
