@@ -34,33 +34,24 @@ inline unsigned char oddAt(const unsigned char *p) {
 }
 
 // The first byte of [p, e) for which oddAt holds, or e; e[0] is readable. Most jobs hold
-// none: 128 bytes at a time, in loops the compiler turns into vector instructions.
+// none: a block at a time, in a loop the compiler turns into vector instructions, that counts
+// the bytes below 0x20 or from 0x7f up and the line ends among them, which are as many in a
+// block without an odd byte. A block's counts fit in a byte.
 const char *findOdd(const char *p, const char *e) {
-    constexpr size_t STEP = 128;
+    constexpr size_t BLOCK = 240;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
-    while ((size_t)(end - u) >= STEP) {
-        // Bytes below 0x20 or from 0x7f up (signed, those from 0x80 are below 0x20) but LF and
-        // CR; a CR is looked at again where there is one.
-        unsigned char any = 0, crs = 0;
-        for (size_t i = 0; i < STEP; i++) {
-            const signed char c = (signed char)u[i];
-            any |= (unsigned char)((c < 0x20 || c == 0x7f) & (c != '\n') & (c != '\r'));
-            crs |= (unsigned char)(c == '\r');
+    while ((size_t)(end - u) >= BLOCK) {
+        unsigned char special = 0, ends = 0;
+        for (size_t i = 0; i < BLOCK; i++) {
+            const unsigned char c = u[i];
+            special += (unsigned char)(c - 0x20) > 0x5e;
+            ends += (unsigned char)((c == '\n') + ((c == '\r') & (u[i + 1] == '\n')));
         }
-        if (any != 0) {
+        if (special != ends) {
             break;
         }
-        if (crs != 0) {
-            unsigned char lone = 0;
-            for (size_t i = 0; i < STEP; i++) {
-                lone |= (unsigned char)((u[i] == '\r') & (u[i + 1] != '\n'));
-            }
-            if (lone != 0) {
-                break;
-            }
-        }
-        u += STEP;
+        u += BLOCK;
     }
     while (u < end && oddAt(u) == 0) {
         u++;
@@ -263,15 +254,17 @@ void Scan::lines(LineBuffer &in) {
 // Whether a clean line s[0, len) in a file of the line end of crLfFile needs none of the
 // rules: most lines of a job are such lines, and are only counted.
 bool Scan::plainLine(const char *s, size_t len, bool crLfFile) {
-    const bool crLf = len >= 2 && s[len - 2] == '\r';
     // An empty line, or one piece past the short ones, in a CR LF file past "x\r\n"; no blank
-    // first; not "#1", "#<", which may set a parameter. s[1] is readable.
+    // first; not "#1", "#<", which may set a parameter. Tested all at once, without a branch
+    // each: s[1] is readable, and s[0] stands for the byte before the LF of an empty LF line.
     const unsigned char c = (unsigned char)s[0];
     const unsigned char c1 = (unsigned char)s[1];
-    const bool empty = len == 1 + (size_t)crLf;
-    return crLf == crLfFile &&
-           (empty || (len >= SHORT_PIECE_MAX + 1 + (size_t)crLf && len <= PIECE_MAX && c != ' ' &&
-                      !(c == '#' && (digit(c1) || c1 == '<'))));
+    const bool crLf = s[len - 2 + (size_t)(len < 2)] == '\r';
+    const size_t least = SHORT_PIECE_MAX + 1 + (size_t)crLfFile;
+    const unsigned param = (unsigned)digit(c1) | (unsigned)(c1 == '<');
+    const unsigned rules = (unsigned)(len - least > PIECE_MAX - least) | (unsigned)(c == ' ') |
+                           ((unsigned)(c == '#') & param);
+    return ((unsigned)(crLf != crLfFile) | ((unsigned)(len != 1 + (size_t)crLfFile) & rules)) == 0;
 }
 
 // A line held whole in s.
