@@ -193,52 +193,37 @@ void Scan::lines(LineBuffer &in) {
     };
     load();
     const bool pieces = opt_.pieces;
-    // The line ends are found a batch at a time, and the batch's lines counted after, out of
-    // the way of the calls to memchr.
-    constexpr size_t BATCH = 1024;
-    uint32_t ends[BATCH];
-    for (;;) {
-        const char *const base = p;
-        size_t n = 0;
-        for (const char *q = nullptr;
-             n < BATCH &&
-             (q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr;
-             from = q + 1) {
-            ends[n++] = (uint32_t)(q - base);
-        }
-        if (n == 0) {
-            break;
-        }
-        for (size_t j = 0; j < n; j++) {
-            const char *q = base + ends[j];
-            const size_t len = (size_t)(q + 1 - p);
-            const bool clean = q < odd;
-            if (clean && plain && plainLine(p, len, crLfFile)) {
-                const bool sent = lineSent((unsigned char)p[0], len);
-                line++;
-                if (pieces) {
-                    Piece pc;
-                    pc.line = line;
-                    pc.offset = offset_ + (size_t)(p - start);
-                    pc.length = len;
-                    pc.sent = sent;
-                    pc.terminated = true;
-                    pc.bytes = p;
-                    events_.piece(pc);
-                }
-                pace_.advance(clock, len, sent);
-                commands += sent;
-                bytes += sent ? len : 0;
-            } else {
-                store();
-                wholeLine(p, len, true, clean);
-                load();
-                start = q + 1;
-                if (!clean) {
-                    odd = findOdd(q + 1, e);
-                }
+    // The counting of a line needs no branch but the rare one to the rules, so that the
+    // search for the next line's end goes on meanwhile.
+    for (const char *q = nullptr;
+         (q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr;
+         p = from = q + 1) {
+        const size_t len = (size_t)(q + 1 - p);
+        const bool clean = q < odd;
+        if (clean && plain && plainLine(p, len, crLfFile)) {
+            const bool sent = lineSent((unsigned char)p[0], len);
+            line++;
+            if (pieces) {
+                Piece pc;
+                pc.line = line;
+                pc.offset = offset_ + (size_t)(p - start);
+                pc.length = len;
+                pc.sent = sent;
+                pc.terminated = true;
+                pc.bytes = p;
+                events_.piece(pc);
             }
-            p = q + 1;
+            pace_.advance(clock, len, sent);
+            commands += sent;
+            bytes += sent ? len : 0;
+        } else {
+            store();
+            wholeLine(p, len, true, clean);
+            load();
+            start = q + 1;
+            if (!clean) {
+                odd = findOdd(q + 1, e);
+            }
         }
     }
     store();
