@@ -498,7 +498,7 @@ std::string scanned(const std::string &file, size_t readSize, bool regular, cons
 }
 
 // Jobs with lines that run across reads, or need the rules among plain ones.
-std::vector<std::pair<std::string, std::string>> blockInputs() {
+std::vector<std::pair<std::string, std::string>> readInputs() {
     std::vector<std::pair<std::string, std::string>> inputs;
     for (const JobCase &c : jobCases()) {
         inputs.emplace_back(c.name, c.job);
@@ -538,14 +538,14 @@ std::vector<std::pair<std::string, std::string>> blockInputs() {
 
 // However the reads cut the file, the scan hands out the same.
 TEST(Reads, EveryReadSizeScansTheSame) {
-    const auto inputs = blockInputs();
+    const auto inputs = readInputs();
     for (const auto &[name, file] : inputs) {
         for (const bool regular : {true, false}) {
             for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
                 const std::string whole = scanned(file, jobmodel::READ_SIZE, regular, readError);
-                for (size_t block : {1, 2, 3, 5, 97, 98, 99, 4096, 65537}) {
-                    EXPECT_EQ(scanned(file, block, regular, readError), whole)
-                        << name << " in reads of " << block << (regular ? "" : ", a pipe")
+                for (size_t read : {1, 2, 3, 5, 97, 98, 99, 4096, 65537}) {
+                    EXPECT_EQ(scanned(file, read, regular, readError), whole)
+                        << name << " in reads of " << read << (regular ? "" : ", a pipe")
                         << (readError != nullptr ? ", a read error at the end" : "");
                 }
             }
@@ -580,7 +580,7 @@ std::string mixedLines(unsigned seed, int count) {
 // Without the pieces the scan says and counts the same, in reads of any size, whatever the
 // controller time, which moves the step in the cost of a command.
 TEST(Reads, CountsAloneScanTheSame) {
-    auto inputs = blockInputs();
+    auto inputs = readInputs();
     for (unsigned seed = 1; seed <= 3; seed++) {
         inputs.emplace_back("MixedLines" + std::to_string(seed), mixedLines(seed, 20000));
     }
@@ -986,6 +986,31 @@ struct Pieces : jobmodel::Events {
         shown.push_back((p.sent ? "S " : "- ") + text::showBytes(std::string(p.bytes, p.length)));
     }
 };
+
+// A last line without a line end from a pipe or socket stops the job for that reason alone:
+// not a read error, which the file did not have, and not at all from a regular file.
+TEST(Lines, APipesCutOffLastLineHasAStopOfItsOwn) {
+    struct Case {
+        std::string file;
+        bool streamed;
+        jobmodel::Stop stop;
+        size_t stopLine, commands;
+    };
+    for (const Case &c :
+         {Case{"IN;\nPA1", true, jobmodel::Stop::NoLineEnd, 2, 1},
+          Case{"IN;\nPA1", false, jobmodel::Stop::None, 0, 2},
+          Case{"#" + std::string(70000, 'c'), true, jobmodel::Stop::NoLineEnd, 1, 0},
+          Case{"IN;\nPA1\n", true, jobmodel::Stop::None, 0, 2}}) {
+        jobmodel::Options o;
+        o.streamed = c.streamed;
+        const jobmodel::Job j = jobmodel::analyze(c.file, o);
+        const std::string how =
+            text::showBytes(c.file.substr(0, 12)) + (c.streamed ? " from a pipe" : " from a file");
+        EXPECT_EQ(j.stop, c.stop) << how;
+        EXPECT_EQ(j.stopLine, c.stopLine) << how;
+        EXPECT_EQ(j.commandLines, c.commands) << how;
+    }
+}
 
 TEST_P(Lines, PiecesAndStopAreTheProgramsOwn) {
     const LineCase &c = GetParam();
