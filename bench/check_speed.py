@@ -3,12 +3,16 @@
 """Benchmark: trazolin-check against the floor of reading a file and finding its lines.
 
 Three jobs of mixed lines, made on the spot in a scratch directory (tmpfs by default) and
-removed afterwards: 100 000 lines, 10 million lines, and 2 GiB. Each is read by `wc -l`
-and by a small C line counter built here (1 MiB reads and memchr), and checked by
+removed afterwards: 100 000 lines, 10 million lines, and 2 GiB, each with LF and with CR LF
+line ends; and one endless line, a comment of 256 MiB without a line end. Each is read by
+`wc -l` and by a small C line counter built here (1 MiB reads and memchr), and checked by
 trazolin-check as it is, with --quiet, and with --plan into /dev/null. Prints a Markdown
 table of medians, the ratios to both floors and the peak memory (VmHWM at exit).
 
-  python3 bench/check_speed.py --build build [--runs 5] [--quick] [--dir /dev/shm]
+The checker runs in one thread: measure it on one processor, as the commands it is held to
+do, with taskset:
+
+  taskset -c 3 python3 bench/check_speed.py --build build [--runs 5] [--quick] [--dir /dev/shm]
 """
 import argparse
 import os
@@ -42,12 +46,21 @@ def mixed_lines(count, seed=1):
     return ''.join(out).encode()
 
 
-def make_job(path, lines=None, size=None):
-    """lines lines, or about size bytes, of 100 000-line chunks; returns the line count."""
+def make_job(path, lines=None, size=None, crlf=False, endless=None):
+    """lines lines, or about size bytes, of 100 000-line chunks, with CR LF line ends when
+    crlf; or one comment of endless bytes without a line end. Returns the line count."""
+    if endless is not None:
+        with open(path, 'wb') as f:
+            f.write(b'#')
+            for _ in range(endless // (1 << 20)):
+                f.write(b'c' * (1 << 20))
+        return 1
     chunk = mixed_lines(100000)
+    if crlf:
+        chunk = chunk.replace(b'\n', b'\r\n')
     with open(path, 'wb') as f:
         if lines is not None and lines <= 100000:
-            f.write(mixed_lines(lines))
+            f.write(mixed_lines(lines).replace(b'\n', b'\r\n') if crlf else mixed_lines(lines))
             return lines
         written = 0
         n = 0
@@ -122,9 +135,14 @@ def main():
         subprocess.run([cc, '-O2', '-o', counter, os.path.join(HERE, 'memchr_lines.c')],
                        check=True)
         report = os.path.join(tmp, 'hwm.txt')
-        jobs = [('100 000 lines', dict(lines=100000)), ('10 million lines', dict(lines=10**7))]
-        if not args.quick:
-            jobs.append(('2 GiB', dict(size=2 * GIB)))
+        jobs = []
+        for crlf in (False, True):
+            ends = ', CR LF' if crlf else ''
+            jobs += [('100 000 lines' + ends, dict(lines=100000, crlf=crlf)),
+                     ('10 million lines' + ends, dict(lines=10**7, crlf=crlf))]
+            if not args.quick:
+                jobs.append(('2 GiB' + ends, dict(size=2 * GIB, crlf=crlf)))
+        jobs.append(('endless line', dict(endless=256 << 20)))
         for label, shape in jobs:
             job = os.path.join(tmp, 'job.plo')
             lines = make_job(job, **shape)
@@ -148,8 +166,10 @@ def main():
         print('| %s | %s | %.1f ms | %.2f | %.2f | %s | %d |' %
               (what, name, t * 1e3, r_wc, r_mc, '%d KiB' % hwm if hwm else '', runs))
     print()
-    print('%s UTC, Linux %s, %d cores, load %.2f at the start; jobs in %s; --runs %d%s, %.0f s' %
+    print('%s UTC, Linux %s, %d cores (%d to run on), load %.2f at the start; jobs in %s; '
+          '--runs %d%s, %.0f s' %
           (time.strftime('%Y-%m-%d %H:%M', time.gmtime()), os.uname().release, os.cpu_count(),
+           len(os.sched_getaffinity(0)),
            load, args.dir or tempfile.gettempdir(), args.runs, ' --quick' if args.quick else '',
            time.monotonic() - started))
     return 0

@@ -8,7 +8,6 @@
 
 #include "jobmodel.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -118,10 +117,10 @@ struct Said : jobmodel::Events {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string file(reinterpret_cast<const char *>(data), size);
     const ProgramRun got = runProgram(data, size);
-    // The model reads in blocks: once as the checker does, once in small ones that lines,
+    // The model reads the file once as the checker does, once in small reads that lines,
     // comments and NULs run across.
     jobmodel::Options small;
-    small.blockSize = 1 + size * 7 % 131;
+    small.readSize = 1 + size * 7 % 131;
     for (const jobmodel::Options &options : {jobmodel::Options(), small}) {
         Compare compare(got, file);
         const jobmodel::Job want = jobmodel::analyze(file, compare, options);
@@ -135,54 +134,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  got.pieces.size());
         }
     }
-    // Without the pieces the model counts most lines many at a time: the counts and the
-    // estimate must be the same, at controller times that put the step in the cost of a
-    // command at no length, past 64 bytes and below.
-    // The vectors differ too: the widest the machine has, or fewer.
+    // Without the pieces the model counts the same: the diagnostics, the counts and the
+    // estimate, at controller times that put the step in the cost of a command at no length,
+    // past 64 bytes and below.
     static const long LINE_MS[] = {0, 10, 50, 100};
-    static const jobmodel::Vectors VECTORS[] = {jobmodel::Vectors::Sse2, jobmodel::Vectors::Avx2,
-                                                jobmodel::Vectors::Avx512};
     jobmodel::Options counts;
     counts.lineMs = LINE_MS[size % 4];
-    counts.vectors = jobmodel::Vectors::Sse2;
     Said eachSaid, allSaid;
     const jobmodel::Job each = jobmodel::analyze(file, eachSaid, counts);
     counts.pieces = false;
-    counts.vectors = VECTORS[size % 3];
+    counts.readSize = 1 + size * 5 % 97;
     const jobmodel::Job all = jobmodel::analyze(file, allSaid, counts);
     if (eachSaid.text != allSaid.text) {
         fail("the diagnostics differ without the pieces", 0);
     }
-    if (each.stop != all.stop || each.stopLine != all.stopLine || each.lines != all.lines ||
-        each.commandLines != all.commandLines || each.linesSkipped != all.linesSkipped ||
-        each.piecesSent != all.piecesSent || each.bytesSent != all.bytesSent ||
-        each.linesToRewrite != all.linesToRewrite || each.findings != all.findings) {
-        fail("the counts differ without the pieces", 0);
-    }
-    if (each.endTick != all.endTick) {
-        fail("the estimate differs without the pieces", 0);
-    }
-    // A regular file is also checked in blocks, by more than one thread: the same again.
-    const jobmodel::SourceAt at = [](void *context, char *buf, size_t cap, size_t offset,
-                                     const char **) {
-        const std::string &f = *static_cast<const std::string *>(context);
-        const size_t n = offset < f.size() ? std::min(cap, f.size() - offset) : 0;
-        f.copy(buf, n, offset);
-        return (long)n;
-    };
-    Said inBlocksSaid;
-    counts.blockSize = 1 + size * 5 % 97;
-    const jobmodel::Job blocks = jobmodel::scanInParallel(at, const_cast<std::string *>(&file),
-                                                          size, inBlocksSaid, counts, 1 + size % 3);
-    if (eachSaid.text != inBlocksSaid.text) {
-        fail("the diagnostics differ in blocks", 0);
-    }
-    if (each.stop != blocks.stop || each.stopLine != blocks.stopLine ||
-        each.lines != blocks.lines || each.commandLines != blocks.commandLines ||
-        each.linesSkipped != blocks.linesSkipped || each.piecesSent != blocks.piecesSent ||
-        each.bytesSent != blocks.bytesSent || each.linesToRewrite != blocks.linesToRewrite ||
-        each.findings != blocks.findings || each.endTick != blocks.endTick) {
-        fail("the counts or the estimate differ in blocks", 0);
+    if (each != all) {
+        fail("the counts or the estimate differ without the pieces", 0);
     }
     return 0;
 }

@@ -201,7 +201,6 @@ static int nextByte() {
 // Drops a UTF-8 byte-order mark at the very start of the file; whatever else was read
 // while looking for it stays held as the start of the first line.
 static void dropByteOrderMark() {
-    static const unsigned char mark[3] = {0xEF, 0xBB, 0xBF};
     heldAt = 0;
     heldLength = 0;
     while (heldLength < 3) {
@@ -210,7 +209,7 @@ static void dropByteOrderMark() {
             return;
         }
         held[heldLength++] = (unsigned char)c;
-        if (c != mark[heldLength - 1]) {
+        if (c != BYTE_ORDER_MARK[heldLength - 1]) {
             return;
         }
     }
@@ -308,7 +307,7 @@ static ReadResult readLine() {
     }
     lineLength = n;
     lineHandedOut = 0;
-    lineSends = !(restOfComment || line[0] == '#' || n <= SHORT_PIECE_MAX);
+    lineSends = !restOfComment && lineSent((unsigned char)line[0], n);
     return lineSends ? READ_SEND : READ_SKIP;
 }
 

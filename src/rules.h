@@ -14,6 +14,16 @@ constexpr size_t JOB_LINE_MAX = 65536;
 // A piece this long or shorter, terminator included, is echoed and never sent.
 constexpr size_t SHORT_PIECE_MAX = 2;
 
+// Whether a job line goes out: not a comment, which starts with '#', and not a line of
+// SHORT_PIECE_MAX bytes or fewer, terminator included. first is its first byte and length its
+// length, or those of its first piece.
+inline bool lineSent(unsigned char first, size_t length) {
+    return first != '#' && length > SHORT_PIECE_MAX;
+}
+
+// The UTF-8 byte-order mark, dropped from the very start of a job file: neither echoed nor sent.
+constexpr unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
+
 // Each tick of the job loop sleeps TICK_MS; the line is read every POLL_TICKS ticks, and the
 // wait counter rises every COUNT_TICKS ticks while a line is unanswered.
 constexpr int TICK_MS = 10;

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "harness.h"
 #include "jobmodel.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,7 @@ const std::string PLAN = "job.plo: plan, line length \"bytes\"\n";
 std::string row(size_t line, const std::string &bytes, bool terminated = true) {
     char head[32];
     snprintf(head, sizeof head, "%6zu %4zu \"", line, bytes.size());
-    return head + cli::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
+    return head + text::showBytes(bytes) + "\"" + (terminated ? "" : " (no terminator)") + "\n";
 }
 
 const std::string PIECES = "warning: command line over 98 bytes: sent as several commands";
@@ -119,6 +120,13 @@ std::vector<JobCase> jobCases() {
          PLAIN,
          {"--line-ms", "100"},
          summary("job.plo", 3, 3, 3, 16, 0, 0, "0h 00m 00.56s"),
+         0,
+         false},
+        // Past a minute the seconds are those of the minute: not "66.01s".
+        {"EstimateOverAMinute",
+         repeat("PA1,1;\n", 60),
+         {"--line-ms", "1000"},
+         summary("job.plo", 60, 60, 60, 420, 0, 0, "0h 01m 06.01s"),
          0,
          false},
         {"QuietAndCleanSaysNothing", PLAIN, {"--quiet"}, "", 0, false},
@@ -452,7 +460,7 @@ std::vector<DiagnosticCase> diagnosticCases() {
 INSTANTIATE_TEST_SUITE_P(Check, Diagnostics, ::testing::ValuesIn(diagnosticCases()),
                          harness::rowName);
 
-// ---- Blocks --------------------------------------------------------------------------
+// ---- Reads -----------------------------------------------------------------------------
 
 // Everything a scan hands out, and its summary, as text: the pieces in their order and the
 // diagnostics in theirs; a comment's pieces go out before its line is said to end.
@@ -460,7 +468,8 @@ struct Transcript : jobmodel::Events {
     std::ostringstream text, pieces;
     void piece(const jobmodel::Piece &p) override {
         pieces << "piece " << p.line << " " << p.offset << " " << p.length << " " << p.sent
-               << p.terminated << " \"" << cli::showBytes(std::string(p.bytes, p.length)) << "\"\n";
+               << p.terminated << " \"" << text::showBytes(std::string(p.bytes, p.length))
+               << "\"\n";
     }
     void diagnostic(const jobmodel::Diagnostic &d) override {
         text << d.line << ": " << d.message() << "\n";
@@ -477,20 +486,19 @@ std::string summaryOf(const jobmodel::Job &j) {
     return s.str();
 }
 
-std::string scanned(const std::string &file, size_t blockSize, bool regular,
-                    const char *readError) {
+std::string scanned(const std::string &file, size_t readSize, bool regular, const char *readError) {
     Transcript t;
     jobmodel::Options o;
     o.lineMs = 20;
-    o.blockSize = blockSize;
-    o.regular = regular;
+    o.readSize = readSize;
+    o.streamed = !regular;
     const jobmodel::Job j = jobmodel::analyze(file, t, o, readError);
     t.text << summaryOf(j);
     return t.text.str() + t.pieces.str();
 }
 
-// Jobs with lines that run across blocks, or need the rules among plain ones.
-std::vector<std::pair<std::string, std::string>> blockInputs() {
+// Jobs with lines that run across reads, or need the rules among plain ones.
+std::vector<std::pair<std::string, std::string>> readInputs() {
     std::vector<std::pair<std::string, std::string>> inputs;
     for (const JobCase &c : jobCases()) {
         inputs.emplace_back(c.name, c.job);
@@ -513,8 +521,7 @@ std::vector<std::pair<std::string, std::string>> blockInputs() {
     inputs.emplace_back("LongUnterminatedComment", "IN;\n#" + std::string(70000, 'c'));
     inputs.emplace_back("MarkThenALongComment", "\xef\xbb\xbf#" + std::string(70000, 'c') + "\n");
     inputs.emplace_back("PartialMarkAlone", "\xef\xbb");
-    // Runs of plain lines are counted 64 bytes at a time; lines that need the rules, of every
-    // length, stand among them at every offset.
+    // Lines that need the rules, of every length, stand among plain ones at every offset.
     std::string lf, crLf;
     const char *odd[] = {"IN;", "#1=5", " #x", "\tG1", "PA\x03;", "X", "%", "#<a>=1", "G1\rX2"};
     for (int i = 0; i < 600; i++) {
@@ -529,15 +536,16 @@ std::vector<std::pair<std::string, std::string>> blockInputs() {
     return inputs;
 }
 
-TEST(Blocks, EveryBlockSizeScansTheSame) {
-    const auto inputs = blockInputs();
+// However the reads cut the file, the scan hands out the same.
+TEST(Reads, EveryReadSizeScansTheSame) {
+    const auto inputs = readInputs();
     for (const auto &[name, file] : inputs) {
         for (const bool regular : {true, false}) {
             for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
-                const std::string whole = scanned(file, jobmodel::BLOCK_SIZE, regular, readError);
-                for (size_t block : {1, 2, 3, 5, 97, 98, 99, 4096, 65537}) {
-                    EXPECT_EQ(scanned(file, block, regular, readError), whole)
-                        << name << " in blocks of " << block << (regular ? "" : ", a pipe")
+                const std::string whole = scanned(file, jobmodel::READ_SIZE, regular, readError);
+                for (size_t read : {1, 2, 3, 5, 97, 98, 99, 4096, 65537}) {
+                    EXPECT_EQ(scanned(file, read, regular, readError), whole)
+                        << name << " in reads of " << read << (regular ? "" : ", a pipe")
                         << (readError != nullptr ? ", a read error at the end" : "");
                 }
             }
@@ -569,150 +577,11 @@ std::string mixedLines(unsigned seed, int count) {
     return job;
 }
 
-// Without the pieces, the lines of an LF file are counted many at a time, and a thread may
-// read the next block ahead; and the scan uses the widest vectors the machine has. None of
-// it may change the diagnostics, the counts or the estimate, whatever the controller time,
-// which moves the step in the cost of a command.
-TEST(Blocks, CountsAloneScanTheSame) {
-    auto inputs = blockInputs();
+// Without the pieces the scan says and counts the same, in reads of any size, whatever the
+// controller time, which moves the step in the cost of a command.
+TEST(Reads, CountsAloneScanTheSame) {
+    auto inputs = readInputs();
     for (unsigned seed = 1; seed <= 3; seed++) {
-        inputs.emplace_back("MixedLines" + std::to_string(seed), mixedLines(seed, 20000));
-    }
-    using jobmodel::Vectors;
-    const std::vector<std::pair<Vectors, const char *>> vectors{
-        {Vectors::Sse2, "SSE2"}, {Vectors::Avx2, "AVX2"}, {Vectors::Avx512, "AVX-512"}};
-    struct Way {
-        bool pieces, readAhead;
-        size_t block;
-    };
-    const std::vector<Way> ways{
-        {true, false, jobmodel::BLOCK_SIZE},  {false, false, 1}, {false, false, 97},
-        {false, false, jobmodel::BLOCK_SIZE}, {false, true, 97}, {false, true, 4096},
-        {false, true, jobmodel::BLOCK_SIZE}};
-    for (const auto &[name, file] : inputs) {
-        for (const long lineMs : {0, 10, 20, 50, 100}) {
-            for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
-                const auto scan = [&](Vectors v, const Way &way) {
-                    Transcript t;
-                    jobmodel::Options o;
-                    o.lineMs = lineMs;
-                    o.vectors = v;
-                    o.pieces = way.pieces;
-                    o.readAhead = way.readAhead;
-                    o.blockSize = way.block;
-                    const std::string summary = summaryOf(jobmodel::analyze(file, t, o, readError));
-                    // The report, and the pieces when they are handed out.
-                    return std::make_pair(t.text.str() + summary, t.pieces.str());
-                };
-                const auto want = scan(Vectors::Sse2, ways[0]);
-                for (const auto &[v, isa] : vectors) {
-                    for (const Way &way : ways) {
-                        const auto got = scan(v, way);
-                        const std::string how =
-                            name + " at " + std::to_string(lineMs) + " ms, " + isa +
-                            (way.pieces ? " with the pieces" : "") + ", in blocks of " +
-                            std::to_string(way.block) + (way.readAhead ? " read ahead" : "") +
-                            (readError != nullptr ? ", a read error at the end" : "");
-                        EXPECT_EQ(got.first, want.first) << how;
-                        EXPECT_EQ(got.second, way.pieces ? want.second : "") << how;
-                    }
-                }
-            }
-        }
-    }
-}
-
-// A file read at offsets, whose reads fail from failAt on: a read that runs into it gets the
-// bytes before it first.
-struct AtOffsets {
-    const std::string &file;
-    size_t failAt;
-};
-
-long readAtOffsets(void *context, char *buf, size_t cap, size_t offset, const char **error) {
-    const AtOffsets &f = *static_cast<AtOffsets *>(context);
-    const size_t end = std::min(f.file.size(), f.failAt);
-    if (offset >= end && end < f.file.size()) {
-        *error = "Input/output error";
-        return -1;
-    }
-    if (offset >= end) {
-        return 0;
-    }
-    const size_t n = std::min(cap, end - offset);
-    f.file.copy(buf, n, offset);
-    return (long)n;
-}
-
-// One thread's share of the pieces of a file in blocks: held until the block's turn, up to a
-// little past which the thread waits for it, and none after a block where the job stops.
-struct PieceWork : jobmodel::BlockWork {
-    std::string &out;
-    bool &stopped;
-    Transcript held;
-    std::string waiting;
-    bool stops = false;
-    size_t throwAt = 0; // a block from 1 whose scan throws, or 0
-
-    PieceWork(std::string &o, bool &s) : out(o), stopped(s) {}
-
-    void scan(jobmodel::Source source, void *context, const jobmodel::Options &options) override {
-        struct Holding : jobmodel::Events {
-            PieceWork &w;
-            explicit Holding(PieceWork &p) : w(p) {}
-            void piece(const jobmodel::Piece &p) override {
-                w.held.pieces.str("");
-                w.held.piece(p);
-                if (!w.hasTurn() && w.waiting.size() < 300) {
-                    w.waiting += w.held.pieces.str();
-                    return;
-                }
-                w.awaitTurn();
-                w.write(w.held.pieces.str());
-            }
-        } holding(*this);
-        if (throwAt > 0 && options.fromOffset >= throwAt) {
-            throw std::runtime_error("block");
-        }
-        stops = jobmodel::scan(source, context, holding, options).stop != jobmodel::Stop::None;
-    }
-    void write(const std::string &s) {
-        if (!stopped) {
-            out += s;
-        }
-    }
-    void turnBegins() override {
-        write(waiting);
-        waiting.clear();
-    }
-    void blockDone() override {
-        stopped = stopped || stops;
-    }
-};
-
-// The pieces of source scanned in blocks by threads threads, in file order up to the stop;
-// from the block at throwAt on, when it is set, a thread's scan throws.
-std::string piecesInBlocks(AtOffsets &source, size_t block, const jobmodel::Options &o,
-                           size_t threads, size_t throwAt = 0) {
-    std::string pieces;
-    bool stopped = false;
-    std::vector<std::unique_ptr<PieceWork>> works;
-    std::vector<jobmodel::BlockWork *> list;
-    for (size_t i = 0; i < threads; i++) {
-        works.emplace_back(new PieceWork(pieces, stopped));
-        works.back()->throwAt = throwAt;
-        list.push_back(works.back().get());
-    }
-    jobmodel::inBlocks(readAtOffsets, &source, source.file.size(), block, o, list.data(), threads);
-    return pieces;
-}
-
-// Several threads take the blocks of a regular file, each scanning the lines that start in
-// its block while another may have its turn. The diagnostics, the counts and the estimate are
-// one scan's of the whole file, and so are the pieces, block by block, up to the stop.
-TEST(Blocks, InParallelScanTheSame) {
-    auto inputs = blockInputs();
-    for (unsigned seed = 1; seed <= 2; seed++) {
         inputs.emplace_back("MixedLines" + std::to_string(seed), mixedLines(seed, 20000));
     }
     // A stop far into a file, past which lines are still said to hold what they hold.
@@ -720,63 +589,56 @@ TEST(Blocks, InParallelScanTheSame) {
                                          repeat(std::string(120, '9') + "\n#1=2\n", 20) +
                                          std::string("PA\0;\n", 5) + mixedLines(4, 3000));
     inputs.emplace_back(
-        "LongLinesAcrossBlocks",
+        "LongLinesAcrossReads",
         repeat("#" + std::string(5000, 'c') + "\nPD" + repeat("1,", 700) + "2;\n", 12));
-    // Mixed line ends in many blocks, said once.
+    // Mixed line ends in many reads, said once.
     inputs.emplace_back("MixedEndsThroughout", repeat(repeat("PA1,2;\r\n", 40) + "PA3;\n", 100));
-    // More diagnostics in a block than a thread holds before its turn.
     inputs.emplace_back("ShortLinesOnly", repeat("x\n", 40000));
-    constexpr size_t NONE = (size_t)-1;
+    struct Way {
+        bool pieces;
+        size_t read;
+    };
+    const std::vector<Way> ways{{true, jobmodel::READ_SIZE},
+                                {false, 1},
+                                {false, 97},
+                                {false, 4096},
+                                {false, jobmodel::READ_SIZE}};
     for (const auto &[name, file] : inputs) {
-        // Small blocks for small files: a block costs a few thread switches.
-        std::vector<size_t> blocks{4096, 65537};
-        for (const size_t small : {98, 7, 1}) {
-            if (file.size() < small * 500) {
-                blocks.insert(blocks.begin(), small);
-            }
-        }
-        // The controller times put the step in a command's cost at no length, past 64 bytes
-        // and below.
-        for (const auto &[lineMs, all] :
-             {std::pair<long, bool>{0, false}, {20, true}, {100, false}}) {
-            for (const size_t failAt : {NONE, file.size() / 2}) {
-                if (failAt == file.size()) {
-                    continue; // a read at the end of a file of known size is not made
-                }
-                jobmodel::Options o;
-                o.lineMs = lineMs;
-                o.all = all;
-                Transcript t;
-                const std::string whole = file.substr(0, failAt);
-                const jobmodel::Job j =
-                    jobmodel::analyze(whole, t, o, failAt != NONE ? "Input/output error" : nullptr);
-                const std::string wantText = t.text.str() + summaryOf(j);
-                for (const size_t block : blocks) {
-                    for (const size_t threads : {1, 3, 8}) {
-                        const std::string how = name + " at " + std::to_string(lineMs) + " ms" +
-                                                (all ? ", all" : "") + " in blocks of " +
-                                                std::to_string(block) + ", " +
-                                                std::to_string(threads) + " threads" +
-                                                (failAt != NONE ? ", a read error midway" : "");
-                        AtOffsets source{file, failAt};
-                        Transcript got;
-                        jobmodel::Options p = o;
-                        p.blockSize = block;
-                        const jobmodel::Job g = jobmodel::scanInParallel(
-                            readAtOffsets, &source, file.size(), got, p, threads);
-                        EXPECT_EQ(got.text.str() + summaryOf(g), wantText) << how;
-
-                        EXPECT_EQ(piecesInBlocks(source, block, o, threads), t.pieces.str()) << how;
+        for (const long lineMs : {0, 10, 20, 50, 100}) {
+            for (const char *readError : {(const char *)nullptr, "Input/output error"}) {
+                const auto scan = [&](const Way &way) {
+                    Transcript t;
+                    jobmodel::Options o;
+                    o.lineMs = lineMs;
+                    o.all = lineMs == 20;
+                    o.pieces = way.pieces;
+                    o.readSize = way.read;
+                    const std::string summary = summaryOf(jobmodel::analyze(file, t, o, readError));
+                    // The report, and the pieces when they are handed out.
+                    return std::make_pair(t.text.str() + summary, t.pieces.str());
+                };
+                const auto want = scan(ways[0]);
+                for (const Way &way : ways) {
+                    if (way.read == 1 && file.size() > 100000) {
+                        continue; // a read a byte: long enough on the small ones
                     }
+                    const auto got = scan(way);
+                    const std::string how =
+                        name + " at " + std::to_string(lineMs) + " ms" +
+                        (way.pieces ? " with the pieces" : "") + ", in reads of " +
+                        std::to_string(way.read) +
+                        (readError != nullptr ? ", a read error at the end" : "");
+                    EXPECT_EQ(got.first, want.first) << how;
+                    EXPECT_EQ(got.second, way.pieces ? want.second : "") << how;
                 }
             }
         }
     }
 }
 
-// The checker takes a large regular file in blocks, several threads at once where the
-// machine has the processors, and a pipe in turn: it says the same of both.
-TEST(Blocks, ALargeFileChecksAsThroughAPipe) {
+// The checker reads a large regular file again for its plan, and keeps the plan of a pipe
+// meanwhile: it says the same of both.
+TEST(Reads, ALargeFileChecksAsThroughAPipe) {
     harness::TempDir dir;
     // Over 4 MiB, with a stop, many diagnostics of each kind and a rule said once.
     const std::string job = mixedLines(7, 70000) + "PA1,2;\r\n" + mixedLines(8, 70000) +
@@ -812,23 +674,8 @@ TEST(Blocks, ALargeFileChecksAsThroughAPipe) {
     }
 }
 
-// What a thread's work throws reaches the caller, and the other threads stop.
-TEST(Blocks, AnExceptionInAThreadReachesTheCaller) {
-    const std::string file = mixedLines(5, 5000);
-    for (const size_t threads : {1, 2, 8}) {
-        AtOffsets source{file, (size_t)-1};
-        try {
-            piecesInBlocks(source, 1000, jobmodel::Options(), threads, file.size() / 2);
-            ADD_FAILURE() << "nothing thrown with " << threads << " threads";
-        } catch (const std::runtime_error &e) {
-            EXPECT_STREQ(e.what(), "block") << threads << " threads";
-        }
-    }
-}
-
-// What the caller's events or source throw reaches the caller, with a thread reading ahead
-// as without one, and the thread is left behind neither running nor joinable.
-TEST(Blocks, AnExceptionFromTheCallerReachesIt) {
+// What the caller's events or source throw reaches the caller.
+TEST(Reads, AnExceptionFromTheCallerReachesIt) {
     struct Throwing : jobmodel::Events {
         bool onPiece = false, onDiagnostic = false;
         void piece(const jobmodel::Piece &) override {
@@ -859,20 +706,17 @@ TEST(Blocks, AnExceptionFromTheCallerReachesIt) {
     };
     const std::string file = "x\n" + repeat(std::string(100, 'A') + "\n", 200);
     for (const char *where : {"piece", "diagnostic", "source"}) {
-        for (const bool readAhead : {false, true}) {
-            Throwing events;
-            events.onPiece = strcmp(where, "piece") == 0;
-            events.onDiagnostic = strcmp(where, "diagnostic") == 0;
-            Job job{file, 0, strcmp(where, "source") == 0};
-            jobmodel::Options o;
-            o.readAhead = readAhead;
-            o.blockSize = 512;
-            try {
-                jobmodel::scan(source, &job, events, o);
-                ADD_FAILURE() << "nothing thrown from the " << where;
-            } catch (const std::runtime_error &e) {
-                EXPECT_STREQ(e.what(), where) << (readAhead ? "read ahead" : "");
-            }
+        Throwing events;
+        events.onPiece = strcmp(where, "piece") == 0;
+        events.onDiagnostic = strcmp(where, "diagnostic") == 0;
+        Job job{file, 0, strcmp(where, "source") == 0};
+        jobmodel::Options o;
+        o.readSize = 512;
+        try {
+            jobmodel::scan(source, &job, events, o);
+            ADD_FAILURE() << "nothing thrown from the " << where;
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), where);
         }
     }
 }
@@ -1034,17 +878,8 @@ TEST_F(Unreadable, AReportThatCannotBeWrittenFails) {
 
 // ---- The model itself ------------------------------------------------------------------
 
-// The plan's notation, which the plan shows sixteen bytes at a time up to one to escape,
-// reading past the piece: each byte value at each place of a vector and past it, the same
-// both ways, with bytes past the end that would be escaped.
+// The plan's notation: each byte value at each place of a line.
 TEST(ShowBytes, EveryByteAtEveryPlace) {
-    const auto padded = [](const std::string &bytes) {
-        const std::string in = bytes + std::string(jobmodel::READABLE_PAST, '"');
-        std::string out(4 * bytes.size() + 16, '\0');
-        out.resize(
-            (size_t)(cli::showPaddedBytesInto(out.data(), in.data(), bytes.size()) - out.data()));
-        return out;
-    };
     for (int c = 0; c < 256; c++) {
         char hex[8];
         snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -1058,10 +893,7 @@ TEST(ShowBytes, EveryByteAtEveryPlace) {
         for (size_t at = 0; at <= text.size(); at++) {
             const std::string bytes = text.substr(0, at) + (char)c + text.substr(at);
             const std::string want = text.substr(0, at) + shown + text.substr(at);
-            EXPECT_EQ(cli::showBytes(bytes), want) << "byte " << c << " at " << at;
-            EXPECT_EQ(padded(bytes), want) << "byte " << c << " at " << at;
-            EXPECT_EQ(padded(bytes.substr(0, at + 1)), want.substr(0, at + shown.size()))
-                << "byte " << c << " last at " << at;
+            EXPECT_EQ(text::showBytes(bytes), want) << "byte " << c << " at " << at;
         }
     }
 }
@@ -1104,7 +936,7 @@ TEST_P(Pace, EndsAtTheTickTheProgramEnds) {
     for (const auto &[length, sent] : GetParam().pieces) {
         pace.piece(length, sent);
     }
-    EXPECT_EQ(pace.tick, GetParam().endTick);
+    EXPECT_EQ(pace.tick(), GetParam().endTick);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1151,9 +983,34 @@ class Lines : public ::testing::TestWithParam<LineCase> {};
 struct Pieces : jobmodel::Events {
     std::vector<std::string> shown;
     void piece(const jobmodel::Piece &p) override {
-        shown.push_back((p.sent ? "S " : "- ") + cli::showBytes(std::string(p.bytes, p.length)));
+        shown.push_back((p.sent ? "S " : "- ") + text::showBytes(std::string(p.bytes, p.length)));
     }
 };
+
+// A last line without a line end from a pipe or socket stops the job for that reason alone:
+// not a read error, which the file did not have, and not at all from a regular file.
+TEST(Lines, APipesCutOffLastLineHasAStopOfItsOwn) {
+    struct Case {
+        std::string file;
+        bool streamed;
+        jobmodel::Stop stop;
+        size_t stopLine, commands;
+    };
+    for (const Case &c :
+         {Case{"IN;\nPA1", true, jobmodel::Stop::NoLineEnd, 2, 1},
+          Case{"IN;\nPA1", false, jobmodel::Stop::None, 0, 2},
+          Case{"#" + std::string(70000, 'c'), true, jobmodel::Stop::NoLineEnd, 1, 0},
+          Case{"IN;\nPA1\n", true, jobmodel::Stop::None, 0, 2}}) {
+        jobmodel::Options o;
+        o.streamed = c.streamed;
+        const jobmodel::Job j = jobmodel::analyze(c.file, o);
+        const std::string how =
+            text::showBytes(c.file.substr(0, 12)) + (c.streamed ? " from a pipe" : " from a file");
+        EXPECT_EQ(j.stop, c.stop) << how;
+        EXPECT_EQ(j.stopLine, c.stopLine) << how;
+        EXPECT_EQ(j.commandLines, c.commands) << how;
+    }
+}
 
 TEST_P(Lines, PiecesAndStopAreTheProgramsOwn) {
     const LineCase &c = GetParam();

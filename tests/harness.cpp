@@ -283,12 +283,12 @@ Proc::Proc(const std::vector<std::string> &argv, Input in, int inFd, int errFd)
       }()) {}
 
 Proc::Proc(const Start &start) : text_(start.text) {
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
-    if ((start.outFd < 0 && pipe2(out, O_CLOEXEC) != 0) ||
-        (start.errFd < 0 && pipe2(err, O_CLOEXEC) != 0) ||
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, in[2] = {-1, -1};
+    if ((start.outFd < 0 && pipe2(outPipe, O_CLOEXEC) != 0) ||
+        (start.errFd < 0 && pipe2(errPipe, O_CLOEXEC) != 0) ||
         (start.in == Input::Text && pipe2(in, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
-        for (int *fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) {
+        for (int *fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &in[0], &in[1]}) {
             closeFd(*fd);
         }
         return;
@@ -311,18 +311,18 @@ Proc::Proc(const Start &start) : text_(start.text) {
     if (start.in == Input::Text) {
         ::signal(SIGPIPE, SIG_IGN);
     }
-    pid_ = ctlsim::spawn(args, stdinFd, start.outFd >= 0 ? start.outFd : out[1],
-                         start.errFd >= 0 ? start.errFd : err[1]);
+    pid_ = ctlsim::spawn(args, stdinFd, start.outFd >= 0 ? start.outFd : outPipe[1],
+                         start.errFd >= 0 ? start.errFd : errPipe[1]);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start " << args[0] << ": " << strerror(errno);
     }
     if (start.in != Input::Fd) {
         closeFd(stdinFd);
     }
-    closeFd(out[1]);
-    closeFd(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
     inFd_ = in[1];
     if (pid_ < 0) {
         closeFd(outFd_);

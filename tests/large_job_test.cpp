@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The job-file fuzz target on inputs larger than the checker's block: the program's own
+// The job-file fuzz target on inputs larger than the checker's read: the program's own
 // reading and the model must agree where a line, a comment or a NUL runs across the end of
-// a block. The target aborts, naming the first piece that differs, when they do not.
+// a read. The target aborts, naming the first piece that differs, when they do not.
 #include "harness.h"
 #include "jobmodel.h"
 
@@ -27,7 +27,7 @@ void PrintTo(const LargeCase &c, std::ostream *os) {
 std::string across(const LargeCase &c) {
     const std::string filler = "PA1,1;\n";
     std::string job;
-    const size_t start = jobmodel::BLOCK_SIZE - c.before;
+    const size_t start = jobmodel::READ_SIZE - c.before;
     while (job.size() + filler.size() <= start) {
         job += filler;
     }
@@ -39,7 +39,7 @@ class AcrossABlock : public ::testing::TestWithParam<LargeCase> {};
 
 TEST_P(AcrossABlock, ProgramAndModelAgree) {
     const std::string job = across(GetParam());
-    ASSERT_GT(job.size(), jobmodel::BLOCK_SIZE);
+    ASSERT_GT(job.size(), jobmodel::READ_SIZE);
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(job.data()), job.size()), 0);
 }
 

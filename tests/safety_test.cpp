@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
                                            SignalCase{SIGSEGV, true}, SignalCase{SIGBUS, true},
                                            SignalCase{SIGFPE, true}, SignalCase{SIGILL, true},
                                            SignalCase{SIGTRAP, true}),
-                         [](const auto &info) { return signalName(info.param.sig); });
+                         [](const auto &row) { return signalName(row.param.sig); });
 
 // Started with a signal ignored, as nohup or a shell's background job start it, the
 // program keeps ignoring it and the job goes on.
@@ -293,7 +293,7 @@ TEST_P(IgnoredAtStart, StaysIgnoredAndTheJobGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtStart,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGPWR, SIGTERM, SIGRTMIN),
-                         [](const auto &info) { return signalName(info.param); });
+                         [](const auto &row) { return signalName(row.param); });
 
 // ---- A job file that changes while the job runs ----------------------------------------
 

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
-// What the companion programs share at their command line: numbers, bytes shown in a
-// report, the texts of option errors, --version, and a checked standard output.
+// What the companion programs share at their command line: numbers, the texts of option
+// errors, --version, and a checked standard output.
 #ifndef TRAZOLIN_CLI_H
 #define TRAZOLIN_CLI_H
+
+#include "text.h"
 
 #include <string>
 
 namespace cli {
+
+// Bytes and times as the reports show them live in text.h; these names stay for the callers
+// that still use them from here.
+using text::duration;
+using text::showBytes;
 
 // Exit status of bad usage, the same in every companion.
 constexpr int EXIT_USAGE = 2;
@@ -21,13 +28,6 @@ const char *name();
 // anything else: a sign, a blank or a trailing unit is a typo, not a number.
 bool parseNumber(const char *text, long min, long max, long &out);
 
-// Shows bytes unambiguously: printable ASCII as is, \r \n \t \\ \" escaped, others as \xNN.
-std::string showBytes(const std::string &bytes);
-// The same for bytes[0, n), written at out, which has room for 4 * n bytes. Returns the end.
-char *showBytesInto(char *out, const char *bytes, size_t n);
-// The same, faster, where bytes[n, n + 16) can be read too and out has room for 4 * n + 16.
-char *showPaddedBytesInto(char *out, const char *bytes, size_t n);
-
 // Each of these prints "NAME: what went wrong" and "Try 'NAME --help' for more information."
 // to standard error and returns EXIT_USAGE.
 // For getopt_long's ':' (missing argument) or '?' (unknown option, or a value given to an
@@ -38,9 +38,6 @@ int optionFault(int c, const char *const argv[]);
 int badNumber(const char *option, const char *text, long min, long max, const char *unit);
 // "NAME: MESSAGE" for any other fault of the command line.
 int usageError(const char *message);
-
-// A time in hundredths of a second, as the reports show it: "0h 01m 02.34s".
-std::string duration(long long hundredths);
 
 // Prints "NAME VERSION" and returns the status of finishOutput().
 int printVersion(const char *version);

@@ -2,17 +2,15 @@
 // trazolin-check: says before a run what trazolin will do with a job file, line by line,
 // what it sends, and how long it takes. It opens no device and sends nothing.
 #include "cli.h"
+#include "jobfile.h"
 #include "jobmodel.h"
+#include "text.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
-#include <memory>
-#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,24 +99,10 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
     return -1;
 }
 
-long readFd(void *context, char *buf, size_t cap, const char **error) {
-    const int fd = *static_cast<int *>(context);
-    for (;;) {
-        const ssize_t n = read(fd, buf, cap);
-        if (n >= 0) {
-            return (long)n;
-        }
-        if (errno != EINTR) {
-            *error = strerror(errno);
-            return -1;
-        }
-    }
-}
-
 std::string duration(long long ticks) {
     // A tick is 10 ms: the count of ticks is the time in hundredths of a second.
     static_assert(jobmodel::TICK_MS == 10, "ticks are printed as hundredths");
-    return cli::duration(ticks);
+    return text::duration(ticks);
 }
 
 // The line number of the plan's rows, right-aligned in six columns or more, written straight
@@ -164,9 +148,6 @@ struct Report : jobmodel::Events {
     const std::string &path;
     bool diagnostics = true;
     FILE *plan = nullptr;
-    // Where the rows go instead, when set: spill(spillTo, rows, length).
-    void (*spill)(void *, const char *, size_t) = nullptr;
-    void *spillTo = nullptr;
     char rows[1 << 16] = {};
     size_t used = 0;
     LineNumber lineNumber;
@@ -185,7 +166,7 @@ struct Report : jobmodel::Events {
     }
 
     void piece(const jobmodel::Piece &p) override {
-        if ((plan == nullptr && spill == nullptr) || !p.sent) {
+        if (plan == nullptr || !p.sent) {
             return;
         }
         // "%6zu %4zu \"%s\"%s\n": the number at most 20 characters, the bytes at most four
@@ -203,8 +184,7 @@ struct Report : jobmodel::Events {
         *o++ = (char)('0' + p.length % 10);
         *o++ = ' ';
         *o++ = '"';
-        static_assert(jobmodel::READABLE_PAST >= 16, "pieces are shown 16 bytes at a time");
-        o = cli::showPaddedBytesInto(o, p.bytes, p.length);
+        o = text::showBytesInto(o, p.bytes, p.length);
         *o++ = '"';
         if (!p.terminated) {
             static const char mark[] = " (no terminator)";
@@ -216,113 +196,12 @@ struct Report : jobmodel::Events {
     }
 
     void flush() {
-        if (used > 0 && spill != nullptr) {
-            spill(spillTo, rows, used);
-        } else if (used > 0 && plan != nullptr) {
+        if (used > 0 && plan != nullptr) {
             (void)fwrite(rows, 1, used, plan); // a failure shows in ferror at the end
         }
         used = 0;
     }
 };
-
-long readFdAt(void *context, char *buf, size_t cap, size_t offset, const char **error) {
-    const int fd = *static_cast<int *>(context);
-    for (;;) {
-        const ssize_t n = pread(fd, buf, cap, (off_t)offset);
-        if (n >= 0) {
-            return (long)n;
-        }
-        if (errno != EINTR) {
-            *error = strerror(errno);
-            return -1;
-        }
-    }
-}
-
-// One thread's part of a plan made in blocks: the rows of its block are held until its turn,
-// up to a limit past which it waits for it.
-struct PlanWork : jobmodel::BlockWork {
-    static constexpr size_t HELD_MAX = 3 << 16;
-
-    bool &stopped; // the job stopped in a block written
-    Report report;
-    std::vector<char> held;
-    jobmodel::Stop stop = jobmodel::Stop::None; // in the block
-
-    PlanWork(const std::string &path, bool &s) : stopped(s), report(path) {
-        report.diagnostics = false;
-        report.spill = spill;
-        report.spillTo = this;
-        held.reserve(HELD_MAX);
-    }
-
-    static void spill(void *context, const char *rows, size_t n) {
-        PlanWork &w = *static_cast<PlanWork *>(context);
-        if (!w.hasTurn() && w.held.size() + n <= HELD_MAX) {
-            w.held.insert(w.held.end(), rows, rows + n);
-            return;
-        }
-        w.awaitTurn();
-        w.write(rows, n);
-    }
-
-    void write(const char *rows, size_t n) const {
-        if (!stopped && n > 0) {
-            (void)fwrite(rows, 1, n, stdout); // a failure shows in ferror at the end
-        }
-    }
-
-    void scan(jobmodel::Source source, void *context, const jobmodel::Options &options) override {
-        stop = jobmodel::scan(source, context, report, options).stop;
-        report.flush();
-    }
-
-    void turnBegins() override {
-        write(held.data(), held.size());
-        held.clear();
-    }
-
-    void blockDone() override {
-        stopped = stopped || stop != jobmodel::Stop::None;
-    }
-};
-
-// The processors this process may run on.
-size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? (size_t)CPU_COUNT(&set) : 1;
-}
-
-// A regular file over a few blocks of this size is checked by several threads at once.
-constexpr size_t BLOCK = 1 << 17;
-
-// Threads for a regular file of size bytes: one below a number of blocks or of processors,
-// where more would not pay. Eight threads rather than four took the plan of a 2 GiB file
-// from 6.4 to 3.9 times the time of `wc -l` on a machine with fifteen, in 5.7 MB.
-size_t threadsFor(size_t size, size_t blocks, size_t processorsFrom) {
-    static constexpr size_t THREADS_MAX = 8;
-    const size_t n = processors();
-    return size < blocks * BLOCK || n < processorsFrom ? 1 : std::min(n, THREADS_MAX);
-}
-
-// Writes the plan of a regular file of size bytes, threads blocks at a time.
-void planInBlocks(int fd, size_t size, const std::string &path, const jobmodel::Options &opt,
-                  size_t threads) {
-    bool stopped = false;
-    std::vector<std::unique_ptr<PlanWork>> works;
-    std::vector<jobmodel::BlockWork *> list;
-    for (size_t i = 0; i < threads; i++) {
-        works.emplace_back(new PlanWork(path, stopped));
-        list.push_back(works.back().get());
-    }
-    jobmodel::Options o = opt;
-    o.pieces = true;
-    o.blockSize = 1 << 16; // read at a time out of a block
-    // A plan's blocks are half a check's: their rows, about twice their bytes in most jobs,
-    // fit in what a thread holds.
-    jobmodel::inBlocks(readFdAt, &fd, size, BLOCK / 2, o, list.data(), threads);
-}
 
 void printSummary(const std::string &path, const jobmodel::Job &job) {
     printf("%s: summary\n", path.c_str());
@@ -341,22 +220,6 @@ void printSummary(const std::string &path, const jobmodel::Job &job) {
     printf("  estimated time  %s\n", duration(job.endTick).c_str());
 }
 
-// Opens a job file as trazolin does: a directory cannot be opened. Returns -1, errno set.
-int openJob(const std::string &path, struct stat &st) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    const bool statted = fstat(fd, &st) == 0;
-    if (!statted || S_ISDIR(st.st_mode)) {
-        const int e = statted ? EISDIR : errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 // Copies what f holds from its start to standard output.
 void copyOut(FILE *f) {
     rewind(f);
@@ -370,7 +233,7 @@ void copyOut(FILE *f) {
 // Checks one file. Returns true when there was something to say.
 bool check(const std::string &path, const Config &cfg) {
     struct stat st;
-    int fd = openJob(path, st);
+    int fd = jobfile::open(path.c_str(), st);
     if (fd < 0) {
         jobmodel::Diagnostic d;
         d.rule = jobmodel::Rule::CannotOpen;
@@ -381,14 +244,7 @@ bool check(const std::string &path, const Config &cfg) {
     jobmodel::Options opt;
     opt.lineMs = cfg.lineMs;
     opt.all = cfg.all;
-    opt.regular = !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
-    const size_t size = S_ISREG(st.st_mode) ? (size_t)st.st_size : 0;
-    // Threads cost more than they save on a file checked in a few milliseconds, and two
-    // processors check faster with one thread reading ahead; a plan takes longer.
-    const size_t threads = threadsFor(size, 32, 3);
-    const size_t planThreads = threadsFor(size, 3, 2);
-    // A thread to read ahead pays from the second block on.
-    opt.readAhead = !S_ISREG(st.st_mode) || st.st_size > (off_t)jobmodel::BLOCK_SIZE;
+    opt.streamed = jobfile::streamed(st);
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
     // pipe waits in a temporary file meanwhile.
     Report report(path);
@@ -399,27 +255,18 @@ bool check(const std::string &path, const Config &cfg) {
     }
     report.plan = later;
     opt.pieces = later != nullptr;
-    jobmodel::Job job;
-    if (threads > 1) {
-        jobmodel::Options o = opt;
-        o.blockSize = BLOCK;
-        job = jobmodel::scanInParallel(readFdAt, &fd, size, report, o, threads);
-    } else {
-        job = jobmodel::scan(readFd, &fd, report, opt);
-    }
+    const jobmodel::Job job = jobmodel::scan(jobfile::read, &fd, report, opt);
     report.flush();
     if (cfg.plan) {
         printf("%s: plan, line length \"bytes\"\n", path.c_str());
         if (later != nullptr) {
             copyOut(later);
             fclose(later);
-        } else if (planThreads > 1) {
-            planInBlocks(fd, size, path, opt, planThreads);
         } else if (lseek(fd, 0, SEEK_SET) == 0) {
             report.diagnostics = false;
             report.plan = stdout;
             opt.pieces = true;
-            (void)jobmodel::scan(readFd, &fd, report, opt);
+            (void)jobmodel::scan(jobfile::read, &fd, report, opt);
             report.flush();
         }
     }
