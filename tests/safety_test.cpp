@@ -494,9 +494,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedJob,
                              // Attributes alone leave the bytes as they were.
                              ChangeCase{"AccessTimeTouched", 3,
                                         [](const std::string &p, const std::string &) {
-                                            const struct timespec t[2] = {{0, UTIME_NOW},
-                                                                          {0, UTIME_OMIT}};
-                                            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+                                            const struct timespec times[2] = {{0, UTIME_NOW},
+                                                                              {0, UTIME_OMIT}};
+                                            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
                                         },
                                         false},
                              ChangeCase{"ModeChanged", 3,
