@@ -32,6 +32,7 @@ namespace {
 enum {
     BACKEND_OK = 0,
     BACKEND_FAILED = 1,
+    BACKEND_HOLD = 3,
     BACKEND_STOP = 4,
     BACKEND_CANCEL = 5,
     BACKEND_RETRY = 6,
@@ -367,7 +368,8 @@ void consoleLine(Console &k, Cursor &c, size_t total, std::string s) {
     if (!k.prompted) {
         if (startsWith(s, "POSICIONA EL CNC")) {
             k.prompted = true;
-            info(k, "the job starts: " + std::to_string(total) + " command lines", true);
+            // Not a status line of its own: the first command line's comes at once.
+            say("DEBUG", "the job starts: " + std::to_string(total) + " command lines");
         } else {
             finalMessage(k, s);
         }
@@ -587,15 +589,19 @@ void follow(int in, int keep, Console &k, Cursor &c, size_t total) {
     }
 }
 
-// The backend's exit code for how the sender ended.
+// The backend's exit code for how the sender ended. No ending lets CUPS run the job again
+// on its own: cupsd's own default error policy, retry-job, would do that with a plain
+// failure, and start the machine with nobody at it. A fault of the machine or its line stops
+// the queue; a fault of the job holds it for the operator; only a busy line is retried.
 int outcome(int status, Console &k, size_t total) {
     if (cancelled) {
         info(k, "the job was cancelled", true);
         return BACKEND_OK;
     }
     if (WIFSIGNALED(status)) {
-        say("ERROR", std::string("trazolin ended by signal ") + std::to_string(WTERMSIG(status)));
-        return BACKEND_FAILED;
+        say("ERROR", "trazolin ended by signal " + std::to_string(WTERMSIG(status)) +
+                         ": the job is held; look at the machine before releasing it");
+        return BACKEND_HOLD;
     }
     const int code = WEXITSTATUS(status);
     if (code == 0 && k.done) {
@@ -606,11 +612,11 @@ int outcome(int status, Console &k, size_t total) {
     if (code == 3) {
         say("ERROR", "the job ran to its end, and " + std::to_string(k.errors) +
                          " line(s) were answered ERROR: look at the machine");
-        return BACKEND_FAILED;
+        return BACKEND_STOP;
     }
     if (code == 127) {
         say("ERROR", "trazolin could not be started");
-        return BACKEND_FAILED;
+        return BACKEND_STOP;
     }
     const std::string why =
         k.lastError.empty() ? "trazolin exited " + std::to_string(code) : k.lastError;
@@ -623,8 +629,8 @@ int outcome(int status, Console &k, size_t total) {
         say("ERROR", why);
         return BACKEND_STOP;
     }
-    say("ERROR", why);
-    return BACKEND_FAILED;
+    say("ERROR", why + ": the job is held");
+    return BACKEND_HOLD;
 }
 
 // Runs one job: argv is job-id user title copies options [file].
@@ -656,7 +662,7 @@ int runJob(int argc, char *argv[]) {
         const int fd = mkostemp(&temp[0], O_CLOEXEC);
         if (fd < 0) {
             say("ERROR", "no temporary file for the job: " + temp + ": " + strerror(errno));
-            return BACKEND_FAILED;
+            return BACKEND_HOLD;
         }
         const bool copied = fchmod(fd, 0600) == 0 && copyInput(fd);
         const int why = errno;
@@ -667,7 +673,7 @@ int runJob(int argc, char *argv[]) {
                 return BACKEND_OK;
             }
             say("ERROR", std::string("the job could not be copied: ") + strerror(why));
-            return BACKEND_FAILED;
+            return BACKEND_HOLD;
         }
         job = temp.c_str();
     }
@@ -679,7 +685,7 @@ int runJob(int argc, char *argv[]) {
     const int keep = openConsole(argv[1]);
     int pipeFds[2] = {-1, -1};
     int status = 0;
-    int code = BACKEND_FAILED;
+    int code = BACKEND_HOLD;
     if (cancelled) {
         say("INFO", "the job was cancelled before it started");
         code = BACKEND_OK;
