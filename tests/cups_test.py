@@ -25,7 +25,7 @@ import tempfile
 import time
 
 BUILD = os.path.abspath(sys.argv[1])
-BACKEND = os.path.join(BUILD, 'trazolin-cups')
+BACKEND = os.path.join(BUILD, 'backend', 'trazolin')
 SIM = os.path.join(BUILD, 'trazolin-sim')
 CI = os.environ.get('CI') == 'true'
 ROOT = os.geteuid() == 0

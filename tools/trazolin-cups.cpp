@@ -626,7 +626,11 @@ int outcome(int status, Console &k, size_t total) {
     }
     if (k.missing || k.lost || k.device) {
         say("STATE", "+offline-report");
-        say("ERROR", why);
+        // cupsd drops every supplementary group: lp in dialout is not enough.
+        say("ERROR", k.lastError != "Error RS sin permiso"
+                         ? why
+                         : why + ": cupsd runs the backend with its own group only; let that "
+                                 "group open the device, see trazolin-cups(7)");
         return BACKEND_STOP;
     }
     say("ERROR", why + ": the job is held");
