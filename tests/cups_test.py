@@ -411,9 +411,9 @@ def cupsd_cases(scratch, machine):
         j = cups.submit('-d', 'mill-a', job)
         time.sleep(1.5)
         check(a.pieces() == [], 'a held job sent %r' % a.pieces())
-        check('held' in cups.run('lpstat', '-l', '-o', 'mill-a').lower() or
-              'Job held' in '\n'.join(cups.job_log(j)) or
-              j in cups.run('lpstat', '-o', 'mill-a'), 'the held job is not waiting')
+        waiting = cups.run('lpstat', '-l', '-o', 'mill-a')
+        check(j in waiting and 'job-hold-until-specified' in waiting,
+              'the held job is not shown waiting:\n' + waiting)
         cups.release(j)
         check(cups.wait_job(j, 'Job completed.'), 'lp job did not complete:\n' +
               '\n'.join(cups.job_log(j)[-15:]))
@@ -453,6 +453,10 @@ def cupsd_cases(scratch, machine):
         j = cups.submit('-d', 'mill-b', long_job)
         cups.release(j)
         wait_for(lambda: len(b.pieces()) >= 3, 15)
+        time.sleep(1.1)
+        watched = cups.run('lpstat', '-p', 'mill-b')
+        check(re.search(r'line [0-9]+ of 40: PA[0-9]+,0;', watched),
+              'lpstat -p does not show the line being sent:\n' + watched)
         cups.run('cancel', j)
         check(cups.wait_job(j, 'exited with no errors') or cups.wait_job(j, 'Job canceled'),
               'cancel: the job did not end')
