@@ -24,9 +24,17 @@ import sys
 import tempfile
 import time
 
-BUILD = os.path.abspath(sys.argv[1])
-BACKEND = os.path.join(BUILD, 'backend', 'trazolin')
-SIM = os.path.join(BUILD, 'trazolin-sim')
+BUILD = BACKEND = SIM = None
+
+
+def configure(build):
+    """Where the built programs are; bench/cups_load.py uses these helpers too."""
+    global BUILD, BACKEND, SIM
+    BUILD = os.path.abspath(build)
+    BACKEND = os.path.join(BUILD, 'backend', 'trazolin')
+    SIM = os.path.join(BUILD, 'trazolin-sim')
+
+
 CI = os.environ.get('CI') == 'true'
 ROOT = os.geteuid() == 0
 # As root, cupsd runs the backend as lp, which must then be able to open the machines' lines.
@@ -568,6 +576,7 @@ CUPS_DAEMON_DIR = '/usr/lib/cups/daemon'
 
 
 def main():
+    configure(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix='trazolin-cups-')
     os.chmod(scratch, 0o755)
     skipped = None
