@@ -24,8 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 // The backend exit codes of backend(7).
@@ -236,7 +234,7 @@ bool copyInput(int fd) {
 
 long readSource(void *context, char *buf, size_t cap, const char **error) {
     for (;;) {
-        const ssize_t n = read(*(const int *)context, buf, cap);
+        const ssize_t n = read(*static_cast<const int *>(context), buf, cap);
         if (n >= 0) {
             return (long)n;
         }
@@ -663,7 +661,7 @@ int runJob(int argc, char *argv[]) {
     if (job == nullptr) {
         const char *tmp = getenv("TMPDIR");
         temp = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/trazolin-XXXXXX";
-        const int fd = mkostemp(&temp[0], O_CLOEXEC);
+        const int fd = mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) {
             say("ERROR", "no temporary file for the job: " + temp + ": " + strerror(errno));
             return BACKEND_HOLD;
