@@ -87,7 +87,8 @@ def run(count, window, scratch):
 
         pairs = rig.wait_for(jobs, 60, 0.2)
         if not pairs:
-            raise RuntimeError('not all %d jobs started' % count)
+            raise RuntimeError('not all %d jobs started:\n%s' % (
+                count, cups.run('lpstat', '-o', '-p', check=False)))
         rig.wait_for(lambda: all(len(m.pieces()) >= 3 for m in machines), 30, 0.2)
         before = {p: cpu_seconds(p) for pair in pairs for p in pair}
         daemon_before = cpu_seconds(cups.proc.pid)
@@ -95,8 +96,8 @@ def run(count, window, scratch):
         start = time.monotonic()
         time.sleep(window)
         elapsed = time.monotonic() - start
-        cpu = [sum(cpu_seconds(p) - before[p] for p in pair) / elapsed * 100
-               for pair in pairs]
+        own = {p: (cpu_seconds(p) - before[p]) / elapsed * 100 for pair in pairs for p in pair}
+        cpu = [own[b] + own[s] for b, s in pairs]
         daemon = (cpu_seconds(cups.proc.pid) - daemon_before) / elapsed * 100
         mem = [tuple(map(sum, zip(*(memory_kib(p) for p in pair)))) for pair in pairs]
         lines = (sum(len(m.pieces()) for m in machines) - lines_before) / elapsed / count
@@ -104,6 +105,8 @@ def run(count, window, scratch):
         return {
             'count': count,
             'cpu': statistics.median(cpu), 'cpu_max': max(cpu),
+            'backend': statistics.median(own[b] for b, _ in pairs),
+            'sender': statistics.median(own[s] for _, s in pairs),
             'pss': statistics.median(x[0] for x in mem), 'pss_max': max(x[0] for x in mem),
             'rss': statistics.median(x[1] for x in mem),
             'daemon': daemon / count, 'lines': lines, 'all': alive is not None,
@@ -132,13 +135,14 @@ def main():
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         print('%d done' % count, file=sys.stderr)
-    print('| jobs at once | CPU a job (of a core) | worst | PSS a job | worst | RSS a job '
-          '| cupsd CPU a job | lines/s a job | all ran |')
-    print('|---|---|---|---|---|---|---|---|---|')
+    print('| jobs at once | CPU a job (of a core) | worst | backend | sender | PSS a job | worst '
+          '| RSS a job | cupsd CPU a job | lines/s a job | all ran |')
+    print('|---|---|---|---|---|---|---|---|---|---|---|')
     for r in rows:
-        print('| %d | %.3f%% | %.3f%% | %d KiB | %d KiB | %d KiB | %.3f%% | %.2f | %s |' % (
-            r['count'], r['cpu'], r['cpu_max'], r['pss'], r['pss_max'], r['rss'],
-            r['daemon'], r['lines'], 'yes' if r['all'] else 'no'))
+        print('| %d | %.3f%% | %.3f%% | %.3f%% | %.3f%% | %d KiB | %d KiB | %d KiB | %.3f%% '
+              '| %.2f | %s |' % (
+                  r['count'], r['cpu'], r['cpu_max'], r['backend'], r['sender'], r['pss'],
+                  r['pss_max'], r['rss'], r['daemon'], r['lines'], 'yes' if r['all'] else 'no'))
 
 
 if __name__ == '__main__':

@@ -331,6 +331,20 @@ def direct_cases(scratch, machine):
                  CUPS_SERVER=os.path.join(scratch, 'no-cupsd'))).stderr.decode()),
           'the ERROR reply is not numbered by its command line, line 4')
 
+    # A long command line goes out in pieces and a long comment is skipped in pieces: the
+    # ERROR after them is numbered by command lines all the same.
+    pieces = os.path.join(scratch, 'pieces.plo')
+    with open(pieces, 'wb') as f:
+        f.write(b'\xef\xbb\xbf#' + b'c' * 200 + b'\nPA' + b'1' * 150 + b';\n\nPU0,0;\n')
+    late = machine('direct-late', '--error-on', 'PU0,0')
+    p = backend(scratch, ['15', 'ana', 't', '1', '', pieces], 'trazolin:' + late.link,
+                stdin=subprocess.DEVNULL)
+    _, err = p.communicate(timeout=30)
+    err = err.decode()
+    check(len(late.pieces()) == 3 and 'WARNING: line 2 answered ERROR 3' in err,
+          'a long line miscounts the lines: %r\n%s' % (late.pieces(), err))
+    check('INFO: line 1 of 2: PA111' in err, 'no "line 1 of 2" in\n' + err)
+
     # A job on standard input: copied to a private 0600 file, which is gone afterwards, also
     # after SIGTERM; the job goes out whole, and a cancel stops it with the line free again.
     slow = machine('direct-slow', '--delay', '150')

@@ -259,51 +259,46 @@ size_t commandLines(const char *path) {
     return job.commandLines;
 }
 
-// Follows the job file line by line as the sender's console echoes its pieces, to number
-// the command lines as they go out.
+// Follows the job file line by line as the sender's console echoes its pieces, to tell the
+// first piece of each line from the rest of a long line.
 struct Cursor {
     FILE *file = nullptr;
     bool first = true;
     size_t piecesLeft = 0; // of the current line, after the one just echoed
-    bool command = false;  // the current line is a command line
-    size_t number = 0;     // of the current command line, from 1
+    size_t number = 0;     // of the last command line sent, from 1
     char *line = nullptr;
     size_t cap = 0;
 };
 
-// One piece was echoed: true when it is the first piece of a command line.
+// One piece was echoed: true when it is the first piece of its line.
 bool nextPiece(Cursor &c) {
     if (c.piecesLeft > 0) {
         c.piecesLeft--;
         return false;
     }
-    if (c.file == nullptr) {
-        return false;
-    }
-    ssize_t n = getline(&c.line, &c.cap, c.file);
+    const ssize_t n = c.file != nullptr ? getline(&c.line, &c.cap, c.file) : -1;
     if (n <= 0) {
-        c.command = false;
         return false;
     }
-    std::string text(c.line, (size_t)n);
-    const bool mark = c.first && text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    const size_t bytes = text.size() - (mark ? 3 : 0);
+    // The byte-order mark at the file's start is neither shown nor sent.
+    const bool mark = c.first && n >= 3 && memcmp(c.line, "\xEF\xBB\xBF", 3) == 0;
+    const size_t bytes = (size_t)n - (mark ? 3 : 0);
     c.first = false;
-    // Each line is held to the checker's model on its own: a command line counts one.
-    c.command = jobmodel::analyze(text).commandLines > 0;
-    const size_t pieces = bytes == 0 ? 1 : (bytes + PIECE_MAX - 1) / PIECE_MAX;
-    c.piecesLeft = pieces - 1;
-    if (c.command) {
-        c.number++;
-    }
-    return c.command;
+    c.piecesLeft = bytes == 0 ? 0 : (bytes + PIECE_MAX - 1) / PIECE_MAX - 1;
+    return true;
 }
 
-// What the sender's console has said so far.
+// What the sender's console has said so far. After the prompt it shows each piece's echo,
+// then "#" for a skipped piece, or wait numbers and the reply for a sent one; an empty line
+// comes before the message that ends the job.
+enum class Expect { Echo, Verdict, Reply };
+
 struct Console {
-    bool prompted = false;  // the job has started
-    bool afterEcho = false; // the last line was a piece's echo
+    bool prompted = false; // the job has started
+    Expect expect = Expect::Echo;
     bool blank = false;     // an empty line that is not yet known to be an echo
+    bool echoFirst = false; // the piece echoed last starts its line
+    std::string echo;       // as shown
     size_t errors = 0;      // ERROR replies
     std::string lastError;  // the last message that ends a run: "Error ...", "___Error__..."
     bool done = false;      // "Fin de fichero"
@@ -358,6 +353,29 @@ void finalMessage(Console &k, const std::string &s) {
     }
 }
 
+bool isReply(const std::string &s) {
+    return digitsOnly(s) || startsWith(s, "END") || startsWith(s, " ERROR");
+}
+
+// The piece echoed last was sent: its line is a command line if the piece starts it.
+void sent(Console &k, Cursor &c, size_t total) {
+    if (k.echoFirst) {
+        c.number++;
+        info(k,
+             "line " + std::to_string(c.number) + " of " + std::to_string(total) + ": " +
+                 shown(k.echo, 80),
+             false);
+    }
+    k.echoFirst = false;
+    k.expect = Expect::Reply;
+}
+
+void echoed(Console &k, Cursor &c, const std::string &s) {
+    k.echoFirst = nextPiece(c);
+    k.echo = s;
+    k.expect = Expect::Verdict;
+}
+
 // One line of the sender's console, without its line end.
 void consoleLine(Console &k, Cursor &c, size_t total, std::string s) {
     if (!s.empty() && s.back() == '\r') {
@@ -373,44 +391,39 @@ void consoleLine(Console &k, Cursor &c, size_t total, std::string s) {
         }
         return;
     }
-    // After the prompt: each piece's echo, then "#" for a skipped piece, or wait numbers and
-    // the reply for a sent one; an empty line comes before the message that ends the job.
     if (k.blank) {
         k.blank = false;
-        if (s == "#") {
-            (void)nextPiece(c);
+        if (k.expect == Expect::Echo && (s == "#" || isReply(s))) {
+            echoed(k, c, ""); // the echo of an empty piece
+        } else {
+            finalMessage(k, s);
             return;
         }
-        finalMessage(k, s);
-        return;
     }
-    if (k.afterEcho && (s == "#" || digitsOnly(s))) {
-        k.afterEcho = s != "#";
-        return;
-    }
-    if (k.afterEcho && startsWith(s, "END")) {
-        k.afterEcho = false;
-        return;
-    }
-    if (k.afterEcho && startsWith(s, " ERROR") && s.size() >= 7 &&
-        s.compare(s.size() - 7, 7, "  <<<<<") == 0) {
-        k.afterEcho = false;
-        k.errors++;
-        say("WARNING",
-            "line " + std::to_string(c.number) + " answered" + s.substr(0, s.size() - 7));
-        return;
+    if (k.expect == Expect::Verdict) {
+        if (s == "#") {
+            k.expect = Expect::Echo;
+            return;
+        }
+        // Anything else after an echo, even the end of the job, follows a piece sent.
+        sent(k, c, total);
     }
     if (s.empty()) {
         k.blank = true;
         return;
     }
-    // The echo of the next piece.
-    k.afterEcho = true;
-    if (nextPiece(c)) {
-        info(k,
-             "line " + std::to_string(c.number) + " of " + std::to_string(total) + ": " +
-                 shown(s, 80),
-             false);
+    if (k.expect == Expect::Echo) {
+        echoed(k, c, s);
+        return;
+    }
+    if (startsWith(s, "END")) {
+        k.expect = Expect::Echo;
+    } else if (startsWith(s, " ERROR") && s.size() >= 7 &&
+               s.compare(s.size() - 7, 7, "  <<<<<") == 0) {
+        k.expect = Expect::Echo;
+        k.errors++;
+        say("WARNING",
+            "line " + std::to_string(c.number) + " answered" + s.substr(0, s.size() - 7));
     }
 }
 
@@ -550,7 +563,8 @@ void follow(int in, int keep, Console &k, Cursor &c, size_t total) {
             timeout = (int)std::max(0LL, k.lastInfoAt + INFO_EVERY_MS - nowMs());
         }
         struct pollfd p = {in, POLLIN, 0};
-        const int r = poll(&p, 1, timeout);
+        // With no status line due, a blocking read is all the wait there is.
+        const int r = timeout < 0 ? 1 : poll(&p, 1, timeout);
         if (r < 0 && errno != EINTR) {
             break;
         }
