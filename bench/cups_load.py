@@ -3,14 +3,14 @@
 """Benchmark: how many machines one host runs side by side through CUPS.
 
 For each count of 1, 4, 16 and 64, a private cupsd (the test's, never the system's) gets
-that many queues, each on its own trazolin-sim at --baud 9600 with the default 50 ms a
-piece, and one long job each, not held, so that all start at once. Once every job is
+that many queues, each on its own trazolin-sim at --baud 9600 taking --delay ms a piece
+(50 by default; a real machine takes longer over most lines), and one long job each, not held, so that all start at once. Once every job is
 sending, the CPU time of each job's backend and sender together is read from /proc over a
 window, and so is their memory: PSS (shared pages divided among the processes sharing them)
 and RSS, both summed for the backend and its trazolin. cupsd's own CPU over the window is
 given per job too. Prints a Markdown table of medians (and the worst job).
 
-  python3 bench/cups_load.py --build build [--counts 1,4,16,64] [--window 10]
+  python3 bench/cups_load.py --build build [--counts 1,4,16,64] [--window 10] [--delay 50]
 """
 import argparse
 import os
@@ -58,7 +58,7 @@ def memory_kib(pid):
     return pss, rss
 
 
-def run(count, window, scratch):
+def run(count, window, delay, scratch):
     cups = rig.Cupsd(scratch)
     machines = []
     try:
@@ -66,7 +66,7 @@ def run(count, window, scratch):
         with open(job, 'wb') as f:
             f.write(b''.join(b'PA%d,%d;\n' % (i, i) for i in range(2000)))
         for i in range(count):
-            m = rig.Machine(scratch, 'm%d' % i)
+            m = rig.Machine(scratch, 'm%d' % i, '--delay', str(delay))
             machines.append(m)
             cups.queue('m%d' % i, m, hold=False)
         for i in range(count):
@@ -89,7 +89,7 @@ def run(count, window, scratch):
         if not pairs:
             raise RuntimeError('not all %d jobs started:\n%s' % (
                 count, cups.run('lpstat', '-o', '-p', check=False)))
-        rig.wait_for(lambda: all(len(m.pieces()) >= 3 for m in machines), 30, 0.2)
+        rig.wait_for(lambda: all(len(m.pieces()) >= 2 for m in machines), 60, 0.2)
         before = {p: cpu_seconds(p) for pair in pairs for p in pair}
         daemon_before = cpu_seconds(cups.proc.pid)
         lines_before = sum(len(m.pieces()) for m in machines)
@@ -122,6 +122,7 @@ def main():
     ap.add_argument('--build', required=True)
     ap.add_argument('--counts', default='1,4,16,64')
     ap.add_argument('--window', type=float, default=10)
+    ap.add_argument('--delay', type=int, default=50)
     args = ap.parse_args()
     rig.configure(args.build)
     if rig.CUPSD is None:
@@ -131,7 +132,7 @@ def main():
         scratch = tempfile.mkdtemp(prefix='trazolin-bench-')
         os.chmod(scratch, 0o755)
         try:
-            rows.append(run(count, args.window, scratch))
+            rows.append(run(count, args.window, args.delay, scratch))
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         print('%d done' % count, file=sys.stderr)

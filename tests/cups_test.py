@@ -446,11 +446,21 @@ def cupsd_cases(scratch, machine):
         check(any('line 1 of 6: IN;' in l for l in cups.job_log(j)),
               'no "line 1 of 6" in the job log')
 
+        check(not any('does not hold' in l for l in cups.job_log(j)),
+              'a held queue is said not to hold its jobs')
+        # A queue that does not hold its jobs is named in the job's log.
+        cups.queue('mill-a-open', a, hold=False)
+        j = cups.submit('-d', 'mill-a-open', job)
+        check(cups.wait_job(j, 'Job completed.'), 'a job on an open queue did not complete')
+        check(any('queue mill-a-open does not hold its jobs' in l for l in cups.job_log(j)),
+              'an open queue is not named in the job log')
+        check(a.pieces() == SENT * 2, 'open queue: sent %r' % a.pieces()[len(SENT):])
+
         # A job on lp's standard input.
         j = cups.submit('-d', 'mill-a', input=JOB)
         cups.release(j)
         check(cups.wait_job(j, 'Job completed.'), 'stdin job did not complete')
-        check(a.pieces() == SENT * 2, 'stdin job sent %r' % a.pieces()[len(SENT):])
+        check(a.pieces() == SENT * 3, 'stdin job sent %r' % a.pieces()[2 * len(SENT):])
 
         # A title and user holding shell metacharacters and control bytes.
         marker = os.path.join(scratch, 'pwned-lp')
@@ -463,7 +473,7 @@ def cupsd_cases(scratch, machine):
             j = m.group(1).decode()
             cups.release(j)
             check(cups.wait_job(j, 'Job completed.'), 'nasty title: job did not complete')
-            check(a.pieces() == SENT * 3, 'nasty title: sent %r' % a.pieces()[2 * len(SENT):])
+            check(a.pieces() == SENT * 4, 'nasty title: sent %r' % a.pieces()[3 * len(SENT):])
         else:
             # cupsd refused the title itself; the backend's part is shown by the direct run.
             print('cupsd refused the title:', r.stdout, r.stderr)

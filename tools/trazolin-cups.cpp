@@ -466,8 +466,11 @@ void checkHold(const char *printer) {
     }
     const std::string key = " job-hold-until=";
     const size_t at = (" " + text).find(key);
-    const std::string value =
-        at == std::string::npos ? "" : text.substr(at + key.size() - 1, text.find(' ', at) - at);
+    std::string value;
+    if (at != std::string::npos) {
+        const size_t start = at + key.size() - 1; // in text, one shorter
+        value = text.substr(start, text.find_first_of(" \n", start) - start);
+    }
     if (startsWith(value, "no-hold") || value.empty()) {
         say("WARNING", std::string("queue ") + printer +
                            " does not hold its jobs for the operator: set it with lpadmin -p " +
