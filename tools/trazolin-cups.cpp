@@ -530,6 +530,12 @@ pid_t startSender(const std::string &sender, const std::string &device, const ch
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     (void)sigprocmask(SIG_BLOCK, &term, &old);
+    // A cancel that came before the block finds no sender to pass it to: start none.
+    if (cancelled) {
+        (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+        errno = ECANCELED;
+        return -1;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         struct sigaction dfl = {};
@@ -713,8 +719,12 @@ int runJob(int argc, char *argv[]) {
     } else {
         const pid_t pid = startSender(senderPath(), device, job, pipeFds[1]);
         (void)close(pipeFds[1]);
-        if (pid < 0) {
+        if (pid < 0 && cancelled) {
+            say("INFO", "the job was cancelled before it started");
+            code = BACKEND_OK;
+        } else if (pid < 0) {
             say("ERROR", std::string("trazolin could not be started: ") + strerror(errno));
+            code = BACKEND_STOP;
         } else {
             follow(pipeFds[0], keep, console, cursor, total);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
