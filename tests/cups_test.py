@@ -456,6 +456,12 @@ def cupsd_cases(scratch, machine):
               'an open queue is not named in the job log')
         check(a.pieces() == SENT * 2, 'open queue: sent %r' % a.pieces()[len(SENT):])
 
+        # Copies are refused: the job is cancelled, and nothing reaches the machine.
+        j = cups.submit('-d', 'mill-a-open', '-n', '2', job)
+        check(cups.wait_job(j, 'status 5'), 'lp -n 2: the job was not cancelled')
+        check(any('copies=2 refused' in l for l in cups.job_log(j)), 'lp -n 2: no reason given')
+        check(a.pieces() == SENT * 2, 'lp -n 2: sent %r' % a.pieces()[2 * len(SENT):])
+
         # A job on lp's standard input.
         j = cups.submit('-d', 'mill-a', input=JOB)
         cups.release(j)
