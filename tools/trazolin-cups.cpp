@@ -625,9 +625,11 @@ int outcome(int status, Console &k, size_t total) {
         return BACKEND_HOLD;
     }
     const int code = WEXITSTATUS(status);
-    if (code == 0 && k.done) {
+    // The status says the job ran; the console only tells how it looked.
+    if (code == 0) {
         say("STATE", "-offline-report");
-        say("INFO", "the job ran to its end: " + std::to_string(total) + " command lines");
+        say("INFO", k.done ? "the job ran to its end: " + std::to_string(total) + " command lines"
+                           : std::string("trazolin ended the job with status 0"));
         return BACKEND_OK;
     }
     if (code == 3) {
