@@ -252,9 +252,7 @@ size_t commandLines(const char *path) {
         return 0;
     }
     jobmodel::Events none;
-    jobmodel::Options options;
-    options.pieces = false;
-    const jobmodel::Job job = jobmodel::scan(readSource, &fd, none, options);
+    const jobmodel::Job job = jobmodel::scan(readSource, &fd, none);
     (void)close(fd);
     return job.commandLines;
 }
