@@ -181,11 +181,14 @@ DefaultAuthType None
         self.proc = subprocess.Popen(
             [CUPSD, '-f', '-c', d + '/etc/cupsd.conf', '-s', d + '/etc/cups-files.conf'],
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
-        if not wait_for(lambda: self.proc.poll() is not None or
-                        'is running' in self.run('lpstat', '-r', check=False), 15):
-            raise RuntimeError('private cupsd did not come up:\n' + self.error_log()[-3000:])
-        if self.proc.poll() is not None:
-            raise RuntimeError('private cupsd exited:\n' + open(self.out.name).read())
+        up = wait_for(lambda: self.proc.poll() is not None or
+                      'is running' in self.run('lpstat', '-r', check=False), 15)
+        if not up or self.proc.poll() is not None:
+            # Never left running behind a failed start.
+            self.stop()
+            with open(self.out.name) as f:
+                raise RuntimeError('private cupsd did not come up:\n' + f.read() +
+                                   self.error_log()[-3000:])
 
     def run(self, *args, check=True, **kw):
         r = subprocess.run(list(args), env=self.env, stdout=subprocess.PIPE,
