@@ -12,6 +12,7 @@ CI=true they fail instead.
 
   cups_test.py BUILD_DIR
 """
+import ctypes
 import fcntl
 import grp
 import os
@@ -50,6 +51,14 @@ LONG = b''.join(b'PA%d,0;\n' % i for i in range(1, 41))
 OK, FAILED, HOLD, STOP, CANCEL, RETRY = 0, 1, 3, 4, 5, 6
 
 failures = []
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def ends_with_the_test():
+    """In a child: SIGTERM when the test dies, even killed by ctest's timeout."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def check(ok, what):
@@ -100,7 +109,8 @@ class Machine:
         self.log = os.path.join(scratch, name + '.transcript')
         self.proc = subprocess.Popen(
             [SIM, '--quiet', '--baud', '9600', '--link', self.link, '--log', self.log] +
-            list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            preexec_fn=ends_with_the_test)
         self.device = self.proc.stdout.readline().decode().strip()
         if ROOT:
             os.chown(self.device, pwd.getpwnam(RUN_AS).pw_uid, -1)
@@ -180,7 +190,8 @@ DefaultAuthType None
         self.out = open(os.path.join(d, 'log/cupsd.out'), 'w')
         self.proc = subprocess.Popen(
             [CUPSD, '-f', '-c', d + '/etc/cupsd.conf', '-s', d + '/etc/cups-files.conf'],
-            stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+            stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=self.env,
+            preexec_fn=ends_with_the_test)
         up = wait_for(lambda: self.proc.poll() is not None or
                       'is running' in self.run('lpstat', '-r', check=False), 15)
         if not up or self.proc.poll() is not None:
