@@ -67,13 +67,21 @@ package)
 esac
 
 doc=$root/share/doc/trazolin
-for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt share/doc/trazolin/square.plo \
+for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt lib/cups/backend/trazolin \
+    share/doc/trazolin/square.plo \
     share/doc/trazolin/README.md share/doc/trazolin/copyright share/doc/trazolin/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f not installed"
 done
 for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt; do
     [ -x "$root/$f" ] || fail "$f not executable"
 done
+# cupsd runs a backend that others may not read and execute (0700) as root.
+perm=$(stat -c %a "$root/lib/cups/backend/trazolin")
+[ "$perm" = 755 ] || fail "lib/cups/backend/trazolin has mode $perm, not 755"
+if [ "$mode" = package ]; then
+    echo "$info" | grep -q "^ Suggests:.*cups-daemon" || fail "package does not suggest cups-daemon"
+    if echo "$info" | grep -q "^ Depends:.*cups"; then fail "package depends on cups"; fi
+fi
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
     "$doc/copyright" || fail "copyright file is not machine-readable"
 grep -q '^License: MIT$' "$doc/copyright" || fail "copyright file names no MIT licence"
@@ -86,11 +94,12 @@ fi
 
 # Every page in man/ is installed, compressed to the same bytes on every build (no name,
 # no time stamp, best compression), and unpacks to the page itself.
-for page in "$source"/man/*.1; do
+for page in "$source"/man/*.1 "$source"/man/*.7; do
     name=$(basename "$page")
-    gz=$root/share/man/man1/$name.gz
-    [ -f "$gz" ] || fail "share/man/man1/$name.gz not installed"
-    [ ! -e "$root/share/man/man1/$name" ] || fail "share/man/man1/$name installed uncompressed"
+    dir=share/man/man${name##*.}
+    gz=$root/$dir/$name.gz
+    [ -f "$gz" ] || fail "$dir/$name.gz not installed"
+    [ ! -e "$root/$dir/$name" ] || fail "$dir/$name installed uncompressed"
     header=$(od -An -tx1 -N9 "$gz" | tr -d ' \n')
     [ "$header" = 1f8b08000000000002 ] ||
         fail "$name.gz: gzip header $header carries a name or time stamp, or not -9"
@@ -99,7 +108,8 @@ done
 
 if [ "$mode" = package ] && [ "$hardened" = ON ]; then
     # The flags' traces in the shipped (stripped) binaries.
-    for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt; do
+    for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt \
+        lib/cups/backend/trazolin; do
         elf=$root/$f
         readelf -hW "$elf" | grep -q 'Type: *DYN' || fail "$f is not position-independent"
         readelf -lW "$elf" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
@@ -109,6 +119,17 @@ if [ "$mode" = package ] && [ "$hardened" = ON ]; then
         echo "$syms" | grep -q '__[a-z]*printf_chk' || fail "$f has no fortified functions"
     done
 fi
+
+# The installed backend runs the installed sender: the message is the sender's.
+set +e
+DEVICE_URI=trazolin:$scratch/unplugged TRAZOLIN_CONSOLES=$scratch CUPS_SERVER=$scratch/none \
+    "$root/lib/cups/backend/trazolin" 1 ana job 1 '' "$doc/square.plo" </dev/null \
+    >"$scratch/backend.out" 2>&1
+rc=$?
+set -e
+[ $rc -eq 4 ] || { cat "$scratch/backend.out"; fail "backend on a missing device exited $rc, not 4"; }
+grep -q "Error RS no existe" "$scratch/backend.out" ||
+    { cat "$scratch/backend.out"; fail "the installed backend did not run the installed trazolin"; }
 
 # Usage errors of both installed programs.
 set +e

@@ -17,7 +17,7 @@ required() {
 have_groff=yes have_mandoc=yes
 command -v groff >/dev/null 2>&1 || { have_groff=no; required groff; }
 command -v mandoc >/dev/null 2>&1 || { have_mandoc=no; required mandoc; }
-for page in "$1"/*.1; do
+for page in "$1"/*.1 "$1"/*.7; do
     [ -f "$page" ] || { echo "no manual pages in $1"; exit 1; }
     if [ $have_groff = yes ]; then
         warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
