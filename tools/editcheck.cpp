@@ -313,6 +313,12 @@ struct Walk {
     bool commaSeen = false;
 
     void edit() {
+        // --lf: the CR of a line end between commands goes. (No line end is put in before
+        // the job's own.)
+        if (opt.lf && in.at(0) == '\r' && in.at(1) == '\n' && out.at(0) == '\n') {
+            in.take(1);
+            return;
+        }
         // A list split between pairs: the separator after the number became ';', a line
         // end and the mnemonic.
         if (m == Cmd && list && nums >= 2 && nums % 2 == 0 && clean && out.at(0) == ';') {
@@ -349,10 +355,6 @@ struct Walk {
             }
             out.take(e);
             inserted();
-            return;
-        }
-        if (opt.lf && in.at(0) == '\r' && in.at(1) == '\n' && out.at(0) == '\n') {
-            in.take(1);
             return;
         }
         fail("the result differs from the job where no edit may be");

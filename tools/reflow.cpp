@@ -70,8 +70,9 @@ struct Hpgl {
     size_t foreign = 0;     // bytes that are no part of HP-GL
     size_t commands = 0;    // mnemonics read
 
+    // Inside a label, string, encoded polyline or sequence, where a CR is no separator.
     bool inText() const {
-        return st == Label || st == Quote;
+        return st != Between && st != Params && st != Letter;
     }
 
     void endNumber(uint64_t at) {
@@ -112,11 +113,13 @@ struct Packer {
     uint64_t listId = 0;
     uint64_t countedList = UINT64_MAX;
 
-    void start(size_t line, uint64_t at, const std::string &lineEnd, bool inLabel) {
+    // ownEnd: the line end the last line may take, longer than lineEnd when --lf keeps the
+    // CR of a line end inside a label.
+    void start(size_t line, uint64_t at, const std::string &lineEnd, size_t ownEnd, bool inLabel) {
         lineNo = line;
         lineStart = unitStart = at;
         eol = lineEnd;
-        cap = PIECE_MAX - eol.size();
+        cap = PIECE_MAX - std::max(eol.size(), ownEnd);
         labelAtStart = inLabel;
         failed = hasPrev = lastBreakList = joinList = false;
         cur.clear();
@@ -154,7 +157,8 @@ struct Packer {
             k++;
         }
         if (at == lineStart && labelAtStart) {
-            fail(column, "label of " + bytes(len) + " that cannot be split" + OVER);
+            fail(column, "label or string of " + bytes(len) + " from the line before" +
+                             " that cannot be split" + OVER);
         } else if (k + 1 < u.size()) {
             fail(column + k, "'" + u.substr(k, 2) + "' command of " + bytes(len - k) +
                                  " that cannot be split" + OVER);
@@ -807,7 +811,7 @@ void State::becomeLong() {
     const std::string eol = opt.lf ? "\n" : end == 2 ? "\r\n" : end == 1 ? "\n" : fileEol;
     pk.out = out;
     pk.stats = &stats;
-    pk.start(lineNo, lineStart, eol.empty() ? "\n" : eol, labelAtStart);
+    pk.start(lineNo, lineStart, eol.empty() ? "\n" : eol, end == 2 ? 2 : 1, labelAtStart);
     mode = Long;
     const std::string head = line;
     line.clear();
@@ -828,15 +832,15 @@ void State::endShort(bool terminated) {
     if (fileEol.empty() && terminated) {
         fileEol = endingOf(crlf, true, false);
     }
+    const std::string t = line.substr(0, text);
+    if (opt.dropTapeMarks && tapeMark(t)) {
+        stats.removed++;
+        return;
+    }
     if (!sent(line.data(), len)) {
         write(line.data(), opt.lf && crlf ? text : len);
         write(opt.lf && crlf ? "\n" : "", opt.lf && crlf ? 1 : 0);
         stats.linesOut++;
-        return;
-    }
-    const std::string t = line.substr(0, text);
-    if (opt.dropTapeMarks && tapeMark(t)) {
-        stats.removed++;
         return;
     }
     bool keepCr = false;
