@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <set>
 #include <sstream>
@@ -74,6 +75,7 @@ std::string estimate(const std::string &dir, const std::string &file) {
 
 struct Counts {
     size_t rewritten, split, moved;
+    long removed = -1; // shown with --drop-tape-marks only
 };
 
 std::string report(const std::string &job, const char *format, const std::string &where, size_t in,
@@ -84,8 +86,11 @@ std::string report(const std::string &job, const char *format, const std::string
       << "  lines out         " << out << "\n"
       << "  lines rewritten   " << n.rewritten << "\n"
       << "  commands split    " << n.split << "\n"
-      << "  comments moved    " << n.moved << "\n"
-      << "  estimate before   " << before << "\n"
+      << "  comments moved    " << n.moved << "\n";
+    if (n.removed >= 0) {
+        s << "  lines removed     " << n.removed << "\n";
+    }
+    s << "  estimate before   " << before << "\n"
       << "  estimate after    " << after << "\n";
     return s.str();
 }
@@ -272,8 +277,7 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "job.plo:1:4: error: 'CO' command of 98 bytes that cannot be split: over 98 bytes "
-         "with its line end\n" +
+         "job.plo:1: error: its last line, '\x1C', would be 2 bytes: too short to be sent\n" +
              NO_FIT,
          false},
         {"LabelTooLongForAPiece",
@@ -384,7 +388,7 @@ std::vector<FmtCase> fmtCases() {
          false},
         {"CommentNotClosed",
          "G1 (" + std::string(100, 'x') + "\n",
-         {},
+         {"--format=gcode"},
          1,
          "",
          "",
@@ -399,7 +403,11 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "job.plo:1: error: with LF alone the line is 2 bytes: too short to be sent\n" + NO_FIT,
+         "job.plo:1: error: with LF alone the line is 2 bytes: too short to be sent; "
+         "--drop-tape-marks removes such '%' lines\n"
+         "job.plo:3: error: with LF alone the line is 2 bytes: too short to be sent; "
+         "--drop-tape-marks removes such '%' lines\n" +
+             NO_FIT,
          false},
         {"PercentLeftAloneIsTooShort",
          "% (" + std::string(100, 'x') + ")\nG21\n",
@@ -412,7 +420,7 @@ std::vector<FmtCase> fmtCases() {
          false},
         {"BlockThatWouldBecomeAComment",
          "(" + std::string(100, 'x') + ")#1=5\n",
-         {},
+         {"--format=gcode"},
          1,
          "",
          "",
@@ -421,8 +429,8 @@ std::vector<FmtCase> fmtCases() {
          "sent\n" +
              NO_FIT,
          false},
-        // The proof: a last command without a line end, alone on a line of 2 bytes, would
-        // never be sent, and a NUL byte stops the job.
+        // A last command without a line end, alone on a line of 2 bytes, would never be
+        // sent; and in the proof, a NUL byte stops the job.
         {"ShortLastCommandThatCannotJoin",
          "SP1;CO\"" + std::string(92, 'c') + "\";IN",
          {},
@@ -430,8 +438,7 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "trazolin-fmt: job.plo: proof failed: the commands differ: the job's 'IN ' of line 1, "
-         "the result has none; nothing written\n",
+         "job.plo:1: error: its last line, 'IN', would be 2 bytes: too short to be sent\n" + NO_FIT,
          false},
         {"NulByteStopsTheJob",
          "IN;\nPA1,2;" + std::string(1, '\0') + "\n",
@@ -450,9 +457,257 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "trazolin-fmt: job.plo:1: cannot tell HP-GL from G-code: give --format\n",
+         "trazolin-fmt: job.plo: cannot tell HP-GL from G-code: it reads as neither HP-GL (line "
+         "1) nor G-code; give --format\n",
          false},
     };
+}
+
+// Jobs written to the HP-GL/2 and G-code syntax as a CAM program or plotter driver might,
+// each of which an earlier formatter changed while it said its proof held; and small slips
+// of the formatter that only these rows catch.
+std::vector<FmtCase> syntaxCases() {
+    const std::string pa = "PA1000,1000;";
+    const std::string why = " ; " + std::string(90, 'x');
+    const std::string block98 = "G1 X" + std::string(93, '1'); // 97 bytes and its LF
+    std::vector<FmtCase> cases = {
+        // A sign separates numbers: 1000-2000 is a pair, and a list splits between pairs.
+        {"MinusSignSeparatesAPairInPd",
+         "IN;PD" + pairList("1000-2000", 20) + ";\n",
+         {},
+         0,
+         "IN;PD" + pairList("1000-2000", 9) + ";\nPD" + pairList("1000-2000", 9) + ";\nPD" +
+             pairList("1000-2000", 2) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"PlusAndMinusAloneSeparatePairsInPr",
+         "PR" + repeat("+10-5", 40) + ";\n",
+         {},
+         0,
+         "PR" + repeat("+10-5", 18) + ";\nPR" + repeat("+10-5", 18) + ";\nPR" + repeat("+10-5", 4) +
+             ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"NegativeNumbersWithoutCommasInPa",
+         "PA" + repeat("-1234-5678", 20) + ";\n",
+         {},
+         0,
+         "PA" + repeat("-1234-5678", 9) + ";\nPA" + repeat("-1234-5678", 9) + ";\nPA" +
+             repeat("-1234-5678", 2) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"DecimalsSplitBetweenPairs",
+         "PA" + pairList("1.5,2.25", 15) + ";\n",
+         {},
+         0,
+         "PA" + pairList("1.5,2.25", 10) + ";\nPA" + pairList("1.5,2.25", 5) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        // The format is told from the whole file: HP-GL may begin with a separator, G-code
+        // with a word of two letters.
+        {"HpglStartingWithASemicolon",
+         ";PU0,0;PD" + pairList("1000,2000", 20) + ";\n",
+         {},
+         0,
+         ";PU0,0;PD" + pairList("1000,2000", 8) + ";\nPD" + pairList("1000,2000", 9) + ";\nPD" +
+             pairList("1000,2000", 3) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"GcodeStartingWithIf",
+         "IF[#100 GT 0] GOTO 10\nG1 X1 (" + std::string(100, 'a') + ") Y2\nN10 G0 X0\n",
+         {},
+         0,
+         "IF[#100 GT 0] GOTO 10\n#(" + std::string(100, 'a') + ")\nG1 X1  Y2\nN10 G0 X0\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         false},
+        // ESC . sequences are taken whole: a letter alone, or parameters up to ':'.
+        {"EscapeWithoutParametersBeforeALabel",
+         "IN;" + repeat(pa, 7) + "\x1b.YLBPart 42-A" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\x1b.Y\nLBPart 42-A" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"EscapeWithParametersInsideAList",
+         "IN;PD" + pairList("1000,2000", 9) + ",120,130\x1b.I81;;17:,5,6;\n",
+         {},
+         0,
+         "IN;PD" + pairList("1000,2000", 9) + ";\nPD120,130\x1b.I81;;17:,5,6;\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         false},
+        // Strings and labels run across line ends; what is inside them is text.
+        {"QuotedStringAcrossALineEnd",
+         "IN;" + repeat(pa, 8) + "CO\"a;b\nPA1,2;PA1,2;c\";" + repeat(pa, 8) + "\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\nPA1000,1000;CO\"a;b\nPA1,2;PA1,2;c\";" + repeat(pa, 6) + "\n" +
+             repeat(pa, 2) + "\n",
+         "HP-GL",
+         {2, 0, 0},
+         "",
+         false},
+        {"LabelAcrossALineEndStaysWholeToItsEnd",
+         "IN;LBab\n" + repeat("cd;", 30) + ETX + ";PA1,1;\n",
+         {},
+         0,
+         "IN;LBab\n" + repeat("cd;", 30) + ETX + ";\nPA1,1;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"SemicolonInALabelAfterDtStar",
+         "IN;DT*;" + repeat(pa, 7) + "LBa;b;c*;PU0,0;\n",
+         {},
+         0,
+         "IN;DT*;" + repeat(pa, 7) + "\nLBa;b;c*;PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"WdTextWithSemicolonsMovesWhole",
+         "IN;" + repeat(pa, 7) + "WDa;b;c;d" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\nWDa;b;c;d" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"LfLeavesTheCrLfInsideATwoLineLabel",
+         "IN;" + repeat(pa, 7) + "LBFirst line\r\nSecond line" + ETX + ";PA1,1;\r\n",
+         {"--lf"},
+         0,
+         "IN;" + repeat(pa, 7) + "\nLBFirst line\r\nSecond line" + ETX + ";PA1,1;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        // trazolin skips a line that begins with '#'.
+        {"HashNeverBeginsALine",
+         "IN;" + repeat(pa, 7) + "#" + repeat(pa, 2) + "\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 6) + "\n" + pa + "#" + repeat(pa, 2) + "\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        // G-code: a block with a string or a checksum is never rewritten.
+        {"BlockWithAQuotedString",
+         "G21\nM291 P\"Insert the end mill; then press OK\" R\"Tool change\" S3 T0 ; " +
+             std::string(60, 'z') + "\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 127 bytes: over 98 bytes with its line end; it holds a "
+         "quoted string, which a rewrite would change, so it is never rewritten\n" +
+             NO_FIT,
+         false},
+        {"BlockWithAChecksum",
+         "G21\nN10 G1 X10 (" + std::string(90, 'c') + ") Y20*57\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 111 bytes: over 98 bytes with its line end; it holds a '*' "
+         "checksum, which a rewrite would change, so it is never rewritten\n" +
+             NO_FIT,
+         false},
+        {"BlockOfExactlyAPieceOnceItsCommentMoves",
+         block98 + " (c)\n",
+         {},
+         0,
+         "#(c)\n" + block98 + "\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         false},
+        {"ActiveCommentKeptSaysWhy",
+         "G1 X1 (MSG, " + std::string(100, 'm') + ")\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1: error: block of 114 bytes: over 98 bytes with its line end; its comment "
+         "'(MSG, " +
+             std::string(18, 'm') + "...' stays in the block, as the controller acts on it\n" +
+             NO_FIT,
+         false},
+        {"EveryLineThatCannotFitIsNamed",
+         "IN;LB" + std::string(120, 'A') + ETX + ";\nSP1;\nIN;LB" + std::string(110, 'B') + ETX +
+             ";\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1:4: error: 'LB' command of 124 bytes that cannot be split: over 98 bytes "
+         "with its line end\njob.plo:3:4: error: 'LB' command of 114 bytes that cannot be "
+         "split: over 98 bytes with its line end\n" +
+             NO_FIT,
+         false},
+        // A CAM program's tape marks.
+        {"TapeMarksDroppedWithLf",
+         "%\r\nG21\r\nG1 X1 (" + std::string(100, 'c') + ")\r\n%\r\n",
+         {"--lf", "--drop-tape-marks"},
+         0,
+         "G21\n#(" + std::string(100, 'c') + ")\nG1 X1\n",
+         "G-code",
+         {1, 0, 1, 2},
+         "",
+         true},
+        {"TapeMarksDroppedWithCrLf",
+         "%\r\nG21\r\nG0 X0\r\n%\r\n",
+         {"--drop-tape-marks"},
+         0,
+         "G21\r\nG0 X0\r\n",
+         "G-code",
+         {0, 0, 0, 2},
+         "",
+         true},
+    };
+    // Comments a controller acts on stay in their block, in the spellings it takes.
+    for (const char *active :
+         {"(MSG, change the tool)", "(msg,lower case)", "( MSG , blanks)", "(PROBEOPEN probe.txt)",
+          "(PROBECLOSE)", "(DEBUG, #1)", "(PRINT, x)", "(LOG, y)", "(LOGOPEN, run.txt)",
+          "(LOGAPPEND, run.txt)", "(LOGCLOSE)"}) {
+        std::string name = "ActiveCommentStays";
+        for (const char *c = active; *c != '\0'; c++) {
+            name += isalpha((unsigned char)*c) ? *c : '_';
+        }
+        static std::deque<std::string> names; // the rows' names live as long as the tests
+        names.push_back(name);
+        cases.push_back({names.back().c_str(),
+                         "G1 X1 " + std::string(active) + why + "\n",
+                         {},
+                         0,
+                         "#" + why.substr(1) + "\nG1 X1 " + active + "\n",
+                         "G-code",
+                         {1, 0, 1},
+                         "",
+                         true});
+    }
+    return cases;
 }
 
 class FmtFiles : public ::testing::TestWithParam<FmtCase> {
@@ -498,6 +753,7 @@ TEST_P(FmtFiles, OutputReportStatusAndTheCheckerOnTheResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmt, FmtFiles, ::testing::ValuesIn(fmtCases()), harness::rowName);
+INSTANTIATE_TEST_SUITE_P(Syntax, FmtFiles, ::testing::ValuesIn(syntaxCases()), harness::rowName);
 
 // Joined again where it was split, the one-liner's result is the job itself: the commands
 // are the same, whatever the exact lines.
@@ -709,10 +965,10 @@ TEST(FmtOutput, FaultsOfTheOutputAreSaid) {
     harness::TempDir dir;
     dir.file("job.plo", LONG_JOB);
     const Output full = runIn(dir.path, {FMT, "job.plo"}, "/dev/full");
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "trazolin-fmt: write error: No space left on device\n");
     const Output missing = runIn(dir.path, {FMT, "-o", "nowhere/new.plo", "job.plo"});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err,
               "trazolin-fmt: cannot write nowhere/new.plo: No such file or directory\n");
     // Standard output into the job itself: the shell has emptied it already, and the rest of

@@ -69,6 +69,7 @@ struct Hpgl {
     uint64_t listId = 0;    // where the list's mnemonic stands
     size_t foreign = 0;     // bytes that are no part of HP-GL
     size_t commands = 0;    // mnemonics read
+    bool glued = false;     // after a '#' between commands
 
     // Inside a label, string, encoded polyline or sequence, where a CR is no separator.
     bool inText() const {
@@ -392,7 +393,13 @@ void Hpgl::step(char c, uint64_t at, Packer *p) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == ',') {
             // ignored between commands
         } else {
-            if (c != '#' && p != nullptr) {
+            // A '#' never begins a line, where it would make a comment of it: it stays with
+            // the commands on both sides.
+            if (c == '#') {
+                glued = true;
+            } else if (glued) {
+                glued = false;
+            } else if (p != nullptr) {
                 p->mark(false, at, 0, mn, 0);
             }
             if (letter(c)) {
