@@ -6,13 +6,19 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -977,6 +983,229 @@ TEST(FmtOutput, FaultsOfTheOutputAreSaid) {
     EXPECT_EQ(self.status, 2);
     EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
 }
+
+// A pipe that ends inside a line: trazolin would send that half line from a regular file.
+TEST(FmtInput, APipeEndingInsideALineIsRefused) {
+    harness::TempDir dir;
+    const std::string half = "IN;SP1;\nPD1000,1";
+    const Output o = runIn(dir.path, {FMT, "-o", "fit.plo", "/dev/stdin"}, "", &half);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "/dev/stdin:2: error: the job ends inside this line, and trazolin does "
+                     "not send a last line without a line end from a pipe\n"
+                     "trazolin-fmt: /dev/stdin cannot be made to fit; nothing written\n");
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+    const std::string whole = "IN;SP1;\nPD" + pairList("1000,2000", 20) + ";\n";
+    const Output w = runIn(dir.path, {FMT, "/dev/stdin"}, "", &whole);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "IN;SP1;\nPD" + pairList("1000,2000", 9) + ";\nPD" + pairList("1000,2000", 9) +
+                         ";\nPD" + pairList("1000,2000", 2) + ";\n");
+}
+
+// -o writes only a new or a regular file; a link is followed to its target.
+struct TargetCase {
+    const char *name;
+    std::function<bool(const std::string &dir)> make; // false: skip, not possible here
+    const char *target;
+    int status;
+    std::string err;
+};
+NAMED_CASE(TargetCase)
+
+class FmtTargets : public ::testing::TestWithParam<TargetCase> {};
+
+std::string cannotWrite(const std::string &target, const std::string &kind) {
+    return "trazolin-fmt: cannot write " + target + ": " + kind +
+           "; -o writes only a new or a regular file\n";
+}
+
+TEST_P(FmtTargets, OnlyANewOrRegularFileIsWritten) {
+    const TargetCase &c = GetParam();
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    if (!c.make(dir.path)) {
+        GTEST_SKIP() << "cannot make the target here";
+    }
+    struct stat before;
+    const std::string path = dir.path + "/" + c.target;
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    const std::set<std::string> names = entries(dir.path);
+    const Output o = runIn(dir.path, {FMT, "-o", c.target, "job.plo"});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    if (c.status != 0) {
+        EXPECT_EQ(o.err, c.err);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        EXPECT_EQ(entries(dir.path), names);
+    }
+}
+
+const std::string FITTED = "IN;PA" + pairList("1,2", 23) + ";\nPA" + pairList("1,2", 17) + ";\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmt, FmtTargets,
+    ::testing::ValuesIn(std::vector<TargetCase>{
+        {"CharacterDevice",
+         [](const std::string &d) {
+             return mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         "null", 2, cannotWrite("null", "a character device")},
+        {"Fifo", [](const std::string &d) { return mkfifo((d + "/fifo").c_str(), 0600) == 0; },
+         "fifo", 2, cannotWrite("fifo", "a FIFO")},
+        {"Socket",
+         [](const std::string &d) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             const std::string p = d + "/sock";
+             if (fd < 0 || p.size() >= sizeof a.sun_path) {
+                 return false;
+             }
+             memcpy(a.sun_path, p.c_str(), p.size() + 1);
+             const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+             close(fd);
+             return ok;
+         },
+         "sock", 2, cannotWrite("sock", "a socket")},
+        {"Directory", [](const std::string &d) { return mkdir((d + "/dir").c_str(), 0700) == 0; },
+         "dir", 2, cannotWrite("dir", "a directory")},
+        // As /dev/stdout is: a link to the standard output, here a pipe.
+        {"LinkToStandardOutput",
+         [](const std::string &d) {
+             return symlink("/proc/self/fd/1", (d + "/stdout").c_str()) == 0;
+         },
+         "stdout", 2,
+         "trazolin-fmt: cannot write stdout: a symbolic link to nothing that exists\n"},
+        {"LinkToADevice",
+         [](const std::string &d) { return symlink("/dev/null", (d + "/devnull").c_str()) == 0; },
+         "devnull", 2, cannotWrite("devnull", "a character device")},
+        {"DanglingLink",
+         [](const std::string &d) { return symlink("gone.plo", (d + "/dangling").c_str()) == 0; },
+         "dangling", 2,
+         "trazolin-fmt: cannot write dangling: a symbolic link to nothing that exists\n"},
+        {"NewFile", [](const std::string &) { return true; }, "new.plo", 0, ""},
+    }),
+    harness::rowName);
+
+TEST(FmtOutput, ALinkIsFollowedAndStaysALink) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    dir.file("real.plo", "old contents\n");
+    ASSERT_EQ(symlink("real.plo", (dir.path + "/link.plo").c_str()), 0);
+    const Output o = runIn(dir.path, {FMT, "-o", "link.plo", "job.plo"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir.path + "/link.plo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(dir.path + "/real.plo"), FITTED);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "link.plo", "real.plo"}));
+}
+
+TEST(FmtOutput, AReplacedFileKeepsItsModeAndOwner) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    dir.file("old.plo", "old contents\n");
+    const std::string old = dir.path + "/old.plo";
+    ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(old.c_str(), 4321, 4322), 0);
+    }
+    const Output o = runIn(dir.path, {FMT, "-o", "old.plo", "job.plo"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(old), FITTED);
+    struct stat st;
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+}
+
+TEST(FmtOutput, IntoAnotherFileSystem) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    char shm[] = "/dev/shm/trazolin-fmt-XXXXXX";
+    if (mkdtemp(shm) == nullptr) {
+        GTEST_SKIP() << "no /dev/shm here";
+    }
+    struct stat a, b;
+    ASSERT_EQ(stat(dir.path.c_str(), &a), 0);
+    ASSERT_EQ(stat(shm, &b), 0);
+    const std::string target = std::string(shm) + "/fit.plo";
+    const Output o = runIn(dir.path, {FMT, "-o", target, "job.plo"});
+    const std::string written = slurp(target);
+    unlink(target.c_str());
+    rmdir(shm);
+    EXPECT_NE(a.st_dev, b.st_dev) << "the same file system: the test shows nothing";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(written, FITTED);
+}
+
+// A write that fails for want of room leaves the old file and no temporary file.
+TEST(FmtOutput, AFailedWriteLeavesTheTargetUntouched) {
+    harness::TempDir dir;
+    std::string job;
+    for (int i = 0; i < 2000; i++) {
+        job += "PA" + pairList("1,2", 30) + ";\n";
+    }
+    dir.file("job.plo", job);
+    dir.file("old.plo", "old contents\n");
+    const Output o =
+        runIn(dir.path, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", FMT,
+                         "-o", "old.plo", "job.plo"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "trazolin-fmt: cannot write old.plo: File too large\n");
+    EXPECT_EQ(slurp(dir.path + "/old.plo"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "old.plo"}));
+}
+
+// A signal while the job is read: the temporary file goes, the old output stays.
+class FmtSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(FmtSignals, RemoveTheTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("fit.plo", "old contents\n");
+    const std::string fifo = dir.path + "/job.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    harness::Start start;
+    start.argv = {FMT, "-o", "fit.plo", "job.fifo"};
+    start.dir = dir.path;
+    harness::Proc p(start);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string part = "IN;SP1;\nPD" + pairList("1000,2000", 200);
+    ASSERT_EQ(write(w, part.data(), part.size()), (ssize_t)part.size());
+    // The temporary file beside fit.plo shows that the run is under way.
+    bool temp = false;
+    for (int i = 0; i < 500 && !temp; i++) {
+        for (const std::string &n : entries(dir.path)) {
+            temp = temp || n.rfind(".fit.plo.", 0) == 0;
+        }
+        if (!temp) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(temp);
+    p.signal(GetParam());
+    ASSERT_TRUE(p.finish());
+    close(w);
+    EXPECT_EQ(p.status(), 128 + GetParam());
+    EXPECT_EQ(slurp(dir.path + "/fit.plo"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"fit.plo", "job.fifo"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmt, FmtSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
+                         });
 
 // ---- A formatted one-liner on the simulated controller -------------------------------
 

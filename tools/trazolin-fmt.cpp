@@ -498,19 +498,14 @@ int toStdout(int fd) {
     }
 }
 
-int formatJob(const Config &cfg, int jobFd, bool regular, const struct stat &in) {
-    Target target;
-    if (cfg.output != nullptr) {
-        const int s = resolveTarget(cfg.output, target);
-        if (s >= 0) {
-            return s;
-        }
-        // Never over the job itself: its lines would be gone before they were read.
-        if (target.exists && sameFile(in, target.st)) {
-            const std::string m = std::string("'") + cfg.output + "' is the job file itself";
-            return cli::usageError(m.c_str());
-        }
-    }
+// Formats the job into outFd and puts it in place once proven; nothing is left behind on a
+// failure.
+int formatJob(const Config &cfg, int jobFd, bool regular, const Target &target, int outFd) {
+    auto fail = [&outFd](int status) {
+        close(outFd);
+        dropTemp();
+        return status;
+    };
     reflow::Options opt = cfg.opt;
     std::string why;
     if (opt.format == reflow::Format::Unknown) {
@@ -520,18 +515,13 @@ int formatJob(const Config &cfg, int jobFd, bool regular, const struct stat &in)
         f.detector = &detector;
         model(f, regular);
         if (f.err != 0) {
-            return ioError("cannot read", cfg.job, f.err);
+            return fail(ioError("cannot read", cfg.job, f.err));
         }
         opt.format = detector.finish(why);
     }
     if (opt.stripComments && opt.format == reflow::Format::Hpgl) {
-        return cli::usageError("--strip-comments is for G-code: HP-GL has no comment to move");
-    }
-    installCleanup();
-    const int outFd = cfg.output != nullptr ? besideTarget(target) : anonymousFile();
-    if (outFd < 0) {
-        return ioError("cannot write", cfg.output != nullptr ? cfg.output : "a temporary file",
-                       errno);
+        return fail(
+            cli::usageError("--strip-comments is for G-code: HP-GL has no comment to move"));
     }
     editcheck::Options co;
     co.syntax = opt.format == reflow::Format::Hpgl    ? editcheck::Syntax::Hpgl
@@ -555,11 +545,6 @@ int formatJob(const Config &cfg, int jobFd, bool regular, const struct stat &in)
     run.flush();
     const std::string proof = check.finish();
     const reflow::Stats &stats = formatter.stats();
-    auto fail = [&outFd](int status) {
-        close(outFd);
-        dropTemp();
-        return status;
-    };
     if (f.err != 0 || run.readErrno != 0) {
         return fail(ioError("cannot read", cfg.job, f.err != 0 ? f.err : run.readErrno));
     }
@@ -663,6 +648,29 @@ int main(int argc, char *argv[]) {
         close(fd);
         return cli::usageError("standard output is the job file itself");
     }
+    Target out;
+    if (cfg.output != nullptr) {
+        const int s = resolveTarget(cfg.output, out);
+        // Never over the job itself: its lines would be gone before they were read.
+        if (s < 0 && out.exists && sameFile(in, out.st)) {
+            close(fd);
+            const std::string m = std::string("'") + cfg.output + "' is the job file itself";
+            return cli::usageError(m.c_str());
+        }
+        if (s >= 0) {
+            close(fd);
+            return s;
+        }
+    }
+    // The temporary file is made before the job is read, so that a signal while a pipe is
+    // read finds it too.
+    installCleanup();
+    const int outFd = cfg.output != nullptr ? besideTarget(out) : anonymousFile();
+    if (outFd < 0) {
+        close(fd);
+        return ioError("cannot write", cfg.output != nullptr ? cfg.output : "a temporary file",
+                       errno);
+    }
     int jobFd = fd;
     const bool regular = S_ISREG(in.st_mode) || S_ISBLK(in.st_mode);
     if (!regular) {
@@ -672,10 +680,12 @@ int main(int argc, char *argv[]) {
             if (jobFd >= 0) {
                 close(jobFd);
             }
+            close(outFd);
+            dropTemp();
             return s;
         }
     }
-    const int s = formatJob(cfg, jobFd, regular, in);
+    const int s = formatJob(cfg, jobFd, regular, out, outFd);
     close(jobFd);
     return s;
 }
