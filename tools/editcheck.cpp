@@ -248,12 +248,10 @@ struct Walk {
             if ((was == Label && c == term) || (was == Encoded && c == ';') ||
                 (was == DtChar && c == ';') || (was == SmChar && c == ';')) {
                 m = Between;
-            } else if (was == Quote && c == '"') {
-                m = Cmd;
             } else if (was == DtChar) {
                 term = c;
                 m = Cmd;
-            } else if (was == SmChar) {
+            } else if ((was == Quote && c == '"') || was == SmChar) {
                 m = Cmd;
             }
             return;
@@ -285,8 +283,8 @@ struct Walk {
                 nums++;
                 lastWasNumber = true;
                 clean = true;
-            } else if (m == Cmd && kind == Escape) {
-                clean = false;
+            } else if (m == Cmd && (kind == Escape || c == '\r' || c == '\n')) {
+                clean = false; // no split where a sequence or a line end stands
             } else if (m == Cmd && c == ';') {
                 m = Between;
             } else if (m == Cmd && c == '"') {
@@ -296,8 +294,6 @@ struct Walk {
                 lastWasNumber = wasNumber; // still right after the number, for the edit
                 clean = clean && !(c == ',' && commaSeen);
                 commaSeen = commaSeen || c == ',';
-            } else if (m == Cmd && (c == '\r' || c == '\n')) {
-                clean = false;
             } else if (m == Cmd) {
                 list = list && !isLetter(c);
                 list = list && c != '#';
@@ -501,17 +497,11 @@ struct Walk {
             fail("a G-code block was lost");
             return;
         }
-        const size_t o2 = out.h + o1 < out.b.size()
-                              ? [this, o1] {
-                                    const void *nl = memchr(out.b.data() + out.h + o1, '\n',
-                                                            out.b.size() - out.h - o1);
-                                    return nl != nullptr
-                                               ? (size_t)(static_cast<const char *>(nl) -
-                                                          (out.b.data() + out.h + o1)) +
-                                                     1
-                                               : (out.ended ? out.b.size() - out.h - o1 : 0);
-                                }()
-                              : 0;
+        const size_t from = out.h + o1;
+        const size_t nl = out.b.find('\n', from);
+        const size_t o2 = nl != std::string::npos ? nl + 1 - from
+                          : out.ended             ? out.b.size() - from
+                                                  : 0;
         if (o2 == 0 && !out.ended) {
             return;
         }

@@ -33,7 +33,9 @@ std::string bytes(size_t n) {
     return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
-const std::string OVER = ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
+std::string over() {
+    return ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
+}
 
 // ---- HP-GL -------------------------------------------------------------------------------
 
@@ -149,7 +151,7 @@ struct Packer {
     void tooLong(const std::string &u, size_t len, uint64_t at, bool pair) {
         const size_t column = (size_t)(at - lineStart) + 1;
         if (pair) {
-            fail(column, "coordinate pair of " + bytes(len) + OVER);
+            fail(column, "coordinate pair of " + bytes(len) + over());
             return;
         }
         size_t k = 0;
@@ -159,12 +161,12 @@ struct Packer {
         }
         if (at == lineStart && labelAtStart) {
             fail(column, "label or string of " + bytes(len) + " from the line before" +
-                             " that cannot be split" + OVER);
+                             " that cannot be split" + over());
         } else if (k + 1 < u.size()) {
             fail(column + k, "'" + u.substr(k, 2) + "' command of " + bytes(len - k) +
-                                 " that cannot be split" + OVER);
+                                 " that cannot be split" + over());
         } else {
-            fail(column, "text of " + bytes(len) + " that cannot be split" + OVER);
+            fail(column, "text of " + bytes(len) + " that cannot be split" + over());
         }
     }
 
@@ -602,37 +604,37 @@ bool sent(const char *s, size_t length) {
 }
 
 struct State {
-    Options opt;
     Output *out = nullptr;
-    bool detecting = false;
     Stats stats;
     uint64_t offset = 0; // of the next byte
-    bool pastBom = false;
     std::string bomBuf;
-    enum Mode { Start, Undecided, Unsent, Long, GLong, Pass } mode = Start;
-    std::string line;
+    std::string line; // the line while it is short, or a G-code line
     size_t lineNo = 0;
     uint64_t lineStart = 0;
     Hpgl hp;
-    bool labelAtStart = false;
     Packer pk;
-    bool pendingCr = false;
-    bool overflow = false;
     std::string fileEol;
-    const char *chunk = nullptr;
+    const char *chunk = nullptr; // the bytes being fed, for a long line's line end
     size_t chunkLen = 0, chunkAt = 0;
     // telling the format
-    bool gcodeFits = true, gcodeWord = false;
     size_t gcodeMiss = 0, hpglMiss = 0;
     size_t foreignBefore = 0;
     Block block;
+    Options opt;
+    enum Mode { Start, Undecided, Unsent, Long, GLong, Pass } mode = Start;
+    bool detecting = false;
+    bool pastBom = false;
+    bool labelAtStart = false;
+    bool pendingCr = false;
+    bool overflow = false;
+    bool gcodeFits = true, gcodeWord = false;
 
-    void write(const char *s, size_t n) {
+    void write(const char *s, size_t n) const {
         if (out != nullptr) {
             out->write(s, n);
         }
     }
-    void write(const std::string &s) {
+    void write(const std::string &s) const {
         write(s.data(), s.size());
     }
     void fault(size_t column, const std::string &text) {
@@ -935,8 +937,8 @@ void State::gcodeLine(const char *s, size_t n, const std::string &ending, bool i
     for (const Comment &c : b.comments) {
         movable += c.active ? 0 : 1;
         if (c.active && kept.empty()) {
-            const size_t n = std::min<size_t>(c.end - c.begin, 24);
-            kept = "'" + std::string(s + c.begin, n) + (c.end - c.begin > n ? "...'" : "'");
+            const size_t shown = std::min<size_t>(c.end - c.begin, 24);
+            kept = "'" + std::string(s + c.begin, shown) + (c.end - c.begin > shown ? "...'" : "'");
         }
     }
     if (!isLong && (b.open != SIZE_MAX || b.quote || b.checksum || movable == 0)) {
@@ -946,7 +948,7 @@ void State::gcodeLine(const char *s, size_t n, const std::string &ending, bool i
         return;
     }
     if (b.quote || b.checksum) {
-        fault(0, "block of " + bytes(n + ending.size()) + OVER + "; it holds " +
+        fault(0, "block of " + bytes(n + ending.size()) + over() + "; it holds " +
                      (b.quote ? "a quoted string" : "a '*' checksum") +
                      ", which a rewrite would change, so it is never rewritten");
         return;
@@ -971,7 +973,7 @@ void State::gcodeLine(const char *s, size_t n, const std::string &ending, bool i
     const size_t e = ending.empty() ? 0 : ending.size();
     if (!blockText.empty() && blockText.size() + e > PIECE_MAX) {
         fault(0, "block of " + bytes(blockText.size() + e) +
-                     (comments.empty() ? "" : " without its comments") + OVER +
+                     (comments.empty() ? "" : " without its comments") + over() +
                      (kept.empty() ? ""
                                    : "; its comment " + kept +
                                          " stays in the block, as the controller acts on it"));
