@@ -96,7 +96,10 @@ std::string hpglJob(Bytes &b) {
             const unsigned len = b.next() % 60;
             for (unsigned i = 0; i < len; i++) {
                 const unsigned c = b.next() % 40;
-                j += c == 0 ? "\r\n" : c == 1 ? "\n" : c < 5 ? ";" : std::string(1, (char)('A' + c));
+                j += c == 0   ? "\r\n"
+                     : c == 1 ? "\n"
+                     : c < 5  ? ";"
+                              : std::string(1, (char)('A' + c));
             }
             j += term;
             j += ";";
@@ -113,14 +116,17 @@ std::string hpglJob(Bytes &b) {
             const unsigned len = b.next() % 50;
             for (unsigned i = 0; i < len; i++) {
                 const unsigned c = b.next() % 20;
-                j += c == 0 ? "\n" : c == 1 ? "\r\n" : c < 5 ? ";" : std::string(1, (char)('a' + c));
+                j += c == 0   ? "\n"
+                     : c == 1 ? "\r\n"
+                     : c < 5  ? ";"
+                              : std::string(1, (char)('a' + c));
             }
             j += "\";";
             break;
         }
         case 6: {
-            static const char *const E[] = {"\x1b.Y", "\x1b.(", "\x1b.I81;;17:", "\x1b.@:",
-                                            "\x1b.Z", "\x1b.M10;;;13:"};
+            static const char *const E[] = {
+                "\x1b.Y", "\x1b.(", "\x1b.I81;;17:", "\x1b.@:", "\x1b.Z", "\x1b.M10;;;13:"};
             j += E[op % 6];
             break;
         }
@@ -173,8 +179,8 @@ std::string gcodeJob(Bytes &b) {
             break;
         case 3: {
             static const char *const A[] = {"(MSG, change tool)", "(PROBEOPEN out.txt)",
-                                            "(probeclose)", "(DEBUG, #1)", "( log ,x)",
-                                            "(LOGOPEN,f.txt)"};
+                                            "(probeclose)",       "(DEBUG, #1)",
+                                            "( log ,x)",          "(LOGOPEN,f.txt)"};
             line = "G1 X2 " + std::string(A[op % 6]) + " (" + std::string(b.next(), 'a') + ")";
             break;
         }
@@ -306,7 +312,9 @@ std::vector<std::string> plotterItems(const std::string &t, bool lf) {
                     term = t[p] == ';' ? '\x03' : t[p];
                 }
                 items.push_back(m + t[p]);
-                p++;
+                if (t[p++] == ';') {
+                    continue; // no character: the command ends
+                }
             }
         }
         if (u == "IN" || u == "DF") {
@@ -316,8 +324,8 @@ std::vector<std::string> plotterItems(const std::string &t, bool lf) {
         std::string params, pending;
         size_t numbers = 0;
         bool anyItem = false;
-        while (p < t.size() && t[p] != ';' && !(isAlpha(t[p]) && p + 1 < t.size() &&
-                                                 isAlpha(t[p + 1]))) {
+        while (p < t.size() && t[p] != ';' &&
+               !(isAlpha(t[p]) && p + 1 < t.size() && isAlpha(t[p + 1]))) {
             const char d = t[p];
             if (d == '"') {
                 const size_t e = t.find('"', p + 1);
@@ -403,9 +411,10 @@ GcodeView controllerView(const std::string &file) {
     sentText(file, &lines);
     for (std::string l : lines) {
         const bool sends = l.size() > 2 && l[0] != '#';
+        // CRs before the line end are blanks to the controller; --lf may take one of them.
         if (!l.empty() && l.back() == '\n') {
             l.pop_back();
-            if (!l.empty() && l.back() == '\r') {
+            while (!l.empty() && l.back() == '\r') {
                 l.pop_back();
             }
         }
@@ -427,7 +436,11 @@ GcodeView controllerView(const std::string &file) {
                 }
                 q = e;
             } else if (l[q] == ';') {
-                v.comments.push_back(l.substr(q));
+                std::string c = l.substr(q);
+                while (c.back() == '\r') {
+                    c.pop_back(); // blanks, as before a line end
+                }
+                v.comments.push_back(c);
                 break;
             } else if (l[q] != ' ' && l[q] != '\t' && l[q] != '\r') {
                 raw = raw || l[q] == '*';
@@ -435,6 +448,7 @@ GcodeView controllerView(const std::string &file) {
             }
         }
         if (sends && !block.empty()) {
+            // A block with a string or checksum is compared byte for byte.
             v.blocks.push_back(raw ? l : block);
         }
     }
@@ -492,8 +506,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         d.finish(why);
     }
     editcheck::Options co;
-    co.syntax = opt.format == reflow::Format::Hpgl ? editcheck::Syntax::Hpgl
-                                                   : editcheck::Syntax::Gcode;
+    co.syntax =
+        opt.format == reflow::Format::Hpgl ? editcheck::Syntax::Hpgl : editcheck::Syntax::Gcode;
     co.lf = opt.lf;
     co.dropTapeMarks = opt.dropTapeMarks;
     editcheck::Check check(co);
@@ -517,8 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!proof.empty()) {
         if (generated && job.find('\0') == std::string::npos) {
-            fail(("the check refused a formatted job: " + proof).c_str(), show(job),
-                 show(out.out));
+            fail(("the check refused a formatted job: " + proof).c_str(), show(job), show(out.out));
         }
         return 0;
     }
@@ -547,7 +560,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at = e;
     }
     if (opt.format == reflow::Format::Hpgl) {
-        if (plotterItems(sentText(meant), opt.lf) != plotterItems(sentText(out.out), opt.lf)) {
+        const std::vector<std::string> a = plotterItems(sentText(meant), opt.lf);
+        const std::vector<std::string> r = plotterItems(sentText(out.out), opt.lf);
+        if (a != r) {
+            size_t i = 0;
+            while (i < a.size() && i < r.size() && a[i] == r[i]) {
+                i++;
+            }
+            fprintf(stderr, "item %zu: job %s, result %s\n", i,
+                    i < a.size() ? show(a[i]).c_str() : "none",
+                    i < r.size() ? show(r[i]).c_str() : "none");
             fail("the plotter would draw something else", show(job), show(out.out));
         }
     } else {
