@@ -583,21 +583,37 @@ Check::Check(const Options &options) : walk_(new Walk) {
 Check::~Check() = default;
 
 void Check::job(const char *s, size_t n) {
-    walk_->in.b.append(s, n);
-    if (walk_->in.avail() > 2 * LOOK) {
-        walk_->pump();
+    Walk &w = *walk_;
+    if (!w.failure.empty()) {
+        return; // nothing more to learn, and nothing to hold
+    }
+    w.in.b.append(s, n);
+    if (w.in.avail() > 2 * LOOK) {
+        w.pump();
+    }
+    // A G-code line is compared whole; one that long the formatter never rewrites.
+    if (w.opt.syntax != Syntax::Hpgl && w.in.avail() > 2 * reflow::GCODE_LINE_MAX &&
+        w.in.line() == 0) {
+        w.fail("a line too long to be checked");
     }
 }
 
 void Check::result(const char *s, size_t n) {
-    walk_->out.b.append(s, n);
-    if (walk_->out.avail() > 4096) {
-        walk_->pump();
+    Walk &w = *walk_;
+    if (!w.failure.empty()) {
+        return;
+    }
+    w.out.b.append(s, n);
+    if (w.out.avail() > 4096) {
+        w.pump();
     }
 }
 
 std::string Check::finish() {
     Walk &w = *walk_;
+    if (!w.failure.empty()) {
+        return w.failure;
+    }
     w.in.ended = w.out.ended = true;
     w.pump();
     if (w.failure.empty() && w.out.avail() > 0) {
