@@ -40,19 +40,23 @@ struct Queue {
     bool has(size_t k) const {
         return avail() >= k || ended;
     }
+    mutable size_t seen = 0; // no LF in b before it past h: a long line is searched once
     void take(size_t k) {
         h += k;
         if (h > 65536 && h * 2 > b.size()) {
             b.erase(0, h);
+            seen = seen > h ? seen - h : 0;
             h = 0;
         }
     }
     // The length of the line ahead, its LF included; 0 when it has not all come.
     size_t line() const {
-        const void *nl = memchr(b.data() + h, '\n', avail());
+        const size_t from = seen > h ? seen : h;
+        const void *nl = from < b.size() ? memchr(b.data() + from, '\n', b.size() - from) : nullptr;
         if (nl != nullptr) {
             return (size_t)(static_cast<const char *>(nl) - (b.data() + h)) + 1;
         }
+        seen = b.size();
         return ended ? avail() : 0;
     }
 };

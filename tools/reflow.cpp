@@ -713,14 +713,14 @@ void State::lineByte(char c) {
             // A CR before the line end goes with --lf; any other stays.
             pendingCr = false;
             if (c != '\n' || !opt.lf) {
-                write("\r", 1);
+                write(mode == Unsent ? "\r" : "", mode == Unsent ? 1 : 0);
             }
         }
         if (c == '\r') {
             pendingCr = true;
             return;
         }
-        if (!detecting) {
+        if (!detecting && mode == Unsent) {
             write(&c, 1);
         }
         if (c == '\n') {
@@ -796,11 +796,11 @@ void State::becomeLong() {
         return;
     }
     if (opt.format == Format::Unknown) {
+        // Nothing will be written: the rest of the line is passed over.
         stats.needFormat++;
         if (out != nullptr) {
             out->fault({lineNo, 0, "cannot tell HP-GL from G-code: give --format"});
         }
-        write(line);
         line.clear();
         mode = Pass;
         return;
