@@ -51,10 +51,9 @@ struct Queue {
     }
     // The length of the line ahead, its LF included; 0 when it has not all come.
     size_t line() const {
-        const size_t from = seen > h ? seen : h;
-        const void *nl = from < b.size() ? memchr(b.data() + from, '\n', b.size() - from) : nullptr;
-        if (nl != nullptr) {
-            return (size_t)(static_cast<const char *>(nl) - (b.data() + h)) + 1;
+        const size_t nl = b.find('\n', seen > h ? seen : h);
+        if (nl != std::string::npos) {
+            return nl - h + 1;
         }
         seen = b.size();
         return ended ? avail() : 0;
