@@ -4,14 +4,22 @@
 // writes, and a formatted one-liner run through trazolin on trazolin-sim.
 #include "cli.h"
 #include "harness.h"
+#include "text.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +82,7 @@ std::string estimate(const std::string &dir, const std::string &file) {
 
 struct Counts {
     size_t rewritten, split, moved;
+    long removed = -1; // shown with --drop-tape-marks only
 };
 
 std::string report(const std::string &job, const char *format, const std::string &where, size_t in,
@@ -84,8 +93,11 @@ std::string report(const std::string &job, const char *format, const std::string
       << "  lines out         " << out << "\n"
       << "  lines rewritten   " << n.rewritten << "\n"
       << "  commands split    " << n.split << "\n"
-      << "  comments moved    " << n.moved << "\n"
-      << "  estimate before   " << before << "\n"
+      << "  comments moved    " << n.moved << "\n";
+    if (n.removed >= 0) {
+        s << "  lines removed     " << n.removed << "\n";
+    }
+    s << "  estimate before   " << before << "\n"
       << "  estimate after    " << after << "\n";
     return s.str();
 }
@@ -272,8 +284,7 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "job.plo:1:4: error: 'CO' command of 98 bytes that cannot be split: over 98 bytes "
-         "with its line end\n" +
+         "job.plo:1: error: its last line, '\x1C', would be 2 bytes: too short to be sent\n" +
              NO_FIT,
          false},
         {"LabelTooLongForAPiece",
@@ -384,7 +395,7 @@ std::vector<FmtCase> fmtCases() {
          false},
         {"CommentNotClosed",
          "G1 (" + std::string(100, 'x') + "\n",
-         {},
+         {"--format=gcode"},
          1,
          "",
          "",
@@ -399,7 +410,11 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "job.plo:1: error: with LF alone the line is 2 bytes: too short to be sent\n" + NO_FIT,
+         "job.plo:1: error: with LF alone the line is 2 bytes: too short to be sent; "
+         "--drop-tape-marks removes such '%' lines\n"
+         "job.plo:3: error: with LF alone the line is 2 bytes: too short to be sent; "
+         "--drop-tape-marks removes such '%' lines\n" +
+             NO_FIT,
          false},
         {"PercentLeftAloneIsTooShort",
          "% (" + std::string(100, 'x') + ")\nG21\n",
@@ -412,7 +427,7 @@ std::vector<FmtCase> fmtCases() {
          false},
         {"BlockThatWouldBecomeAComment",
          "(" + std::string(100, 'x') + ")#1=5\n",
-         {},
+         {"--format=gcode"},
          1,
          "",
          "",
@@ -421,8 +436,8 @@ std::vector<FmtCase> fmtCases() {
          "sent\n" +
              NO_FIT,
          false},
-        // The proof: a last command without a line end, alone on a line of 2 bytes, would
-        // never be sent, and a NUL byte stops the job.
+        // A last command without a line end, alone on a line of 2 bytes, would never be
+        // sent; and in the proof, a NUL byte stops the job.
         {"ShortLastCommandThatCannotJoin",
          "SP1;CO\"" + std::string(92, 'c') + "\";IN",
          {},
@@ -430,8 +445,7 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "trazolin-fmt: job.plo: proof failed: the commands differ: the job's 'IN ' of line 1, "
-         "the result has none; nothing written\n",
+         "job.plo:1: error: its last line, 'IN', would be 2 bytes: too short to be sent\n" + NO_FIT,
          false},
         {"NulByteStopsTheJob",
          "IN;\nPA1,2;" + std::string(1, '\0') + "\n",
@@ -450,9 +464,257 @@ std::vector<FmtCase> fmtCases() {
          "",
          "",
          {0, 0, 0},
-         "trazolin-fmt: job.plo:1: cannot tell HP-GL from G-code: give --format\n",
+         "trazolin-fmt: job.plo: cannot tell HP-GL from G-code: it reads as neither HP-GL (line "
+         "1) nor G-code; give --format\n",
          false},
     };
+}
+
+// Jobs written to the HP-GL/2 and G-code syntax as a CAM program or plotter driver might,
+// each of which an earlier formatter changed while it said its proof held; and small slips
+// of the formatter that only these rows catch.
+std::vector<FmtCase> syntaxCases() {
+    const std::string pa = "PA1000,1000;";
+    const std::string why = " ; " + std::string(90, 'x');
+    const std::string block98 = "G1 X" + std::string(93, '1'); // 97 bytes and its LF
+    std::vector<FmtCase> cases = {
+        // A sign separates numbers: 1000-2000 is a pair, and a list splits between pairs.
+        {"MinusSignSeparatesAPairInPd",
+         "IN;PD" + pairList("1000-2000", 20) + ";\n",
+         {},
+         0,
+         "IN;PD" + pairList("1000-2000", 9) + ";\nPD" + pairList("1000-2000", 9) + ";\nPD" +
+             pairList("1000-2000", 2) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"PlusAndMinusAloneSeparatePairsInPr",
+         "PR" + repeat("+10-5", 40) + ";\n",
+         {},
+         0,
+         "PR" + repeat("+10-5", 18) + ";\nPR" + repeat("+10-5", 18) + ";\nPR" + repeat("+10-5", 4) +
+             ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"NegativeNumbersWithoutCommasInPa",
+         "PA" + repeat("-1234-5678", 20) + ";\n",
+         {},
+         0,
+         "PA" + repeat("-1234-5678", 9) + ";\nPA" + repeat("-1234-5678", 9) + ";\nPA" +
+             repeat("-1234-5678", 2) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"DecimalsSplitBetweenPairs",
+         "PA" + pairList("1.5,2.25", 15) + ";\n",
+         {},
+         0,
+         "PA" + pairList("1.5,2.25", 10) + ";\nPA" + pairList("1.5,2.25", 5) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        // The format is told from the whole file: HP-GL may begin with a separator, G-code
+        // with a word of two letters.
+        {"HpglStartingWithASemicolon",
+         ";PU0,0;PD" + pairList("1000,2000", 20) + ";\n",
+         {},
+         0,
+         ";PU0,0;PD" + pairList("1000,2000", 8) + ";\nPD" + pairList("1000,2000", 9) + ";\nPD" +
+             pairList("1000,2000", 3) + ";\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         true},
+        {"GcodeStartingWithIf",
+         "IF[#100 GT 0] GOTO 10\nG1 X1 (" + std::string(100, 'a') + ") Y2\nN10 G0 X0\n",
+         {},
+         0,
+         "IF[#100 GT 0] GOTO 10\n#(" + std::string(100, 'a') + ")\nG1 X1  Y2\nN10 G0 X0\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         false},
+        // ESC . sequences are taken whole: a letter alone, or parameters up to ':'.
+        {"EscapeWithoutParametersBeforeALabel",
+         "IN;" + repeat(pa, 7) + "\x1b.YLBPart 42-A" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\x1b.Y\nLBPart 42-A" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"EscapeWithParametersInsideAList",
+         "IN;PD" + pairList("1000,2000", 9) + ",120,130\x1b.I81;;17:,5,6;\n",
+         {},
+         0,
+         "IN;PD" + pairList("1000,2000", 9) + ";\nPD120,130\x1b.I81;;17:,5,6;\n",
+         "HP-GL",
+         {1, 1, 0},
+         "",
+         false},
+        // Strings and labels run across line ends; what is inside them is text.
+        {"QuotedStringAcrossALineEnd",
+         "IN;" + repeat(pa, 8) + "CO\"a;b\nPA1,2;PA1,2;c\";" + repeat(pa, 8) + "\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\nPA1000,1000;CO\"a;b\nPA1,2;PA1,2;c\";" + repeat(pa, 6) + "\n" +
+             repeat(pa, 2) + "\n",
+         "HP-GL",
+         {2, 0, 0},
+         "",
+         false},
+        {"LabelAcrossALineEndStaysWholeToItsEnd",
+         "IN;LBab\n" + repeat("cd;", 30) + ETX + ";PA1,1;\n",
+         {},
+         0,
+         "IN;LBab\n" + repeat("cd;", 30) + ETX + ";\nPA1,1;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"SemicolonInALabelAfterDtStar",
+         "IN;DT*;" + repeat(pa, 7) + "LBa;b;c*;PU0,0;\n",
+         {},
+         0,
+         "IN;DT*;" + repeat(pa, 7) + "\nLBa;b;c*;PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"WdTextWithSemicolonsMovesWhole",
+         "IN;" + repeat(pa, 7) + "WDa;b;c;d" + ETX + ";PU0,0;\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 7) + "\nWDa;b;c;d" + ETX + ";PU0,0;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        {"LfLeavesTheCrLfInsideATwoLineLabel",
+         "IN;" + repeat(pa, 7) + "LBFirst line\r\nSecond line" + ETX + ";PA1,1;\r\n",
+         {"--lf"},
+         0,
+         "IN;" + repeat(pa, 7) + "\nLBFirst line\r\nSecond line" + ETX + ";PA1,1;\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        // trazolin skips a line that begins with '#'.
+        {"HashNeverBeginsALine",
+         "IN;" + repeat(pa, 7) + "#" + repeat(pa, 2) + "\n",
+         {},
+         0,
+         "IN;" + repeat(pa, 6) + "\n" + pa + "#" + repeat(pa, 2) + "\n",
+         "HP-GL",
+         {1, 0, 0},
+         "",
+         false},
+        // G-code: a block with a string or a checksum is never rewritten.
+        {"BlockWithAQuotedString",
+         "G21\nM291 P\"Insert the end mill; then press OK\" R\"Tool change\" S3 T0 ; " +
+             std::string(60, 'z') + "\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 127 bytes: over 98 bytes with its line end; it holds a "
+         "quoted string, which a rewrite would change, so it is never rewritten\n" +
+             NO_FIT,
+         false},
+        {"BlockWithAChecksum",
+         "G21\nN10 G1 X10 (" + std::string(90, 'c') + ") Y20*57\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:2: error: block of 111 bytes: over 98 bytes with its line end; it holds a '*' "
+         "checksum, which a rewrite would change, so it is never rewritten\n" +
+             NO_FIT,
+         false},
+        {"BlockOfExactlyAPieceOnceItsCommentMoves",
+         block98 + " (c)\n",
+         {},
+         0,
+         "#(c)\n" + block98 + "\n",
+         "G-code",
+         {1, 0, 1},
+         "",
+         false},
+        {"ActiveCommentKeptSaysWhy",
+         "G1 X1 (MSG, " + std::string(100, 'm') + ")\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1: error: block of 114 bytes: over 98 bytes with its line end; its comment "
+         "'(MSG, " +
+             std::string(18, 'm') + "...' stays in the block, as the controller acts on it\n" +
+             NO_FIT,
+         false},
+        {"EveryLineThatCannotFitIsNamed",
+         "IN;LB" + std::string(120, 'A') + ETX + ";\nSP1;\nIN;LB" + std::string(110, 'B') + ETX +
+             ";\n",
+         {},
+         1,
+         "",
+         "",
+         {0, 0, 0},
+         "job.plo:1:4: error: 'LB' command of 124 bytes that cannot be split: over 98 bytes "
+         "with its line end\njob.plo:3:4: error: 'LB' command of 114 bytes that cannot be "
+         "split: over 98 bytes with its line end\n" +
+             NO_FIT,
+         false},
+        // A CAM program's tape marks.
+        {"TapeMarksDroppedWithLf",
+         "%\r\nG21\r\nG1 X1 (" + std::string(100, 'c') + ")\r\n%\r\n",
+         {"--lf", "--drop-tape-marks"},
+         0,
+         "G21\n#(" + std::string(100, 'c') + ")\nG1 X1\n",
+         "G-code",
+         {1, 0, 1, 2},
+         "",
+         true},
+        {"TapeMarksDroppedWithCrLf",
+         "%\r\nG21\r\nG0 X0\r\n%\r\n",
+         {"--drop-tape-marks"},
+         0,
+         "G21\r\nG0 X0\r\n",
+         "G-code",
+         {0, 0, 0, 2},
+         "",
+         true},
+    };
+    // Comments a controller acts on stay in their block, in the spellings it takes.
+    for (const char *active :
+         {"(MSG, change the tool)", "(msg,lower case)", "( MSG , blanks)", "(PROBEOPEN probe.txt)",
+          "(PROBECLOSE)", "(DEBUG, #1)", "(PRINT, x)", "(LOG, y)", "(LOGOPEN, run.txt)",
+          "(LOGAPPEND, run.txt)", "(LOGCLOSE)"}) {
+        std::string name = "ActiveCommentStays";
+        for (const char *c = active; *c != '\0'; c++) {
+            name += isalpha((unsigned char)*c) ? *c : '_';
+        }
+        static std::deque<std::string> names; // the rows' names live as long as the tests
+        names.push_back(name);
+        cases.push_back({names.back().c_str(),
+                         "G1 X1 " + std::string(active) + why + "\n",
+                         {},
+                         0,
+                         "#" + why.substr(1) + "\nG1 X1 " + active + "\n",
+                         "G-code",
+                         {1, 0, 1},
+                         "",
+                         true});
+    }
+    return cases;
 }
 
 class FmtFiles : public ::testing::TestWithParam<FmtCase> {
@@ -468,7 +730,7 @@ TEST_P(FmtFiles, OutputReportStatusAndTheCheckerOnTheResult) {
     argv.emplace_back("job.plo");
     const Output o = runIn(dir.path, argv);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(cli::showBytes(o.out), cli::showBytes(c.out));
+    EXPECT_EQ(text::showBytes(o.out), text::showBytes(c.out));
     if (c.status != 0) {
         EXPECT_EQ(o.err, c.err);
         return;
@@ -492,12 +754,13 @@ TEST_P(FmtFiles, OutputReportStatusAndTheCheckerOnTheResult) {
     const Output written = runIn(dir.path, argv);
     EXPECT_EQ(written.status, 0);
     EXPECT_EQ(written.out, "");
-    EXPECT_EQ(cli::showBytes(slurp(dir.path + "/new.plo")), cli::showBytes(c.out));
+    EXPECT_EQ(text::showBytes(slurp(dir.path + "/new.plo")), text::showBytes(c.out));
     EXPECT_EQ(written.err, report("job.plo", c.format, "new.plo", linesOf(c.job), linesOf(c.out),
                                   c.counts, before, after));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmt, FmtFiles, ::testing::ValuesIn(fmtCases()), harness::rowName);
+INSTANTIATE_TEST_SUITE_P(Syntax, FmtFiles, ::testing::ValuesIn(syntaxCases()), harness::rowName);
 
 // Joined again where it was split, the one-liner's result is the job itself: the commands
 // are the same, whatever the exact lines.
@@ -709,10 +972,10 @@ TEST(FmtOutput, FaultsOfTheOutputAreSaid) {
     harness::TempDir dir;
     dir.file("job.plo", LONG_JOB);
     const Output full = runIn(dir.path, {FMT, "job.plo"}, "/dev/full");
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 2);
     EXPECT_EQ(full.err, "trazolin-fmt: write error: No space left on device\n");
     const Output missing = runIn(dir.path, {FMT, "-o", "nowhere/new.plo", "job.plo"});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err,
               "trazolin-fmt: cannot write nowhere/new.plo: No such file or directory\n");
     // Standard output into the job itself: the shell has emptied it already, and the rest of
@@ -721,6 +984,229 @@ TEST(FmtOutput, FaultsOfTheOutputAreSaid) {
     EXPECT_EQ(self.status, 2);
     EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
 }
+
+// A pipe that ends inside a line: trazolin would send that half line from a regular file.
+TEST(FmtInput, APipeEndingInsideALineIsRefused) {
+    harness::TempDir dir;
+    const std::string half = "IN;SP1;\nPD1000,1";
+    const Output o = runIn(dir.path, {FMT, "-o", "fit.plo", "/dev/stdin"}, "", &half);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "/dev/stdin:2: error: the job ends inside this line, and trazolin does "
+                     "not send a last line without a line end from a pipe\n"
+                     "trazolin-fmt: /dev/stdin cannot be made to fit; nothing written\n");
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+    const std::string whole = "IN;SP1;\nPD" + pairList("1000,2000", 20) + ";\n";
+    const Output w = runIn(dir.path, {FMT, "/dev/stdin"}, "", &whole);
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "IN;SP1;\nPD" + pairList("1000,2000", 9) + ";\nPD" + pairList("1000,2000", 9) +
+                         ";\nPD" + pairList("1000,2000", 2) + ";\n");
+}
+
+// -o writes only a new or a regular file; a link is followed to its target.
+struct TargetCase {
+    const char *name;
+    std::function<bool(const std::string &dir)> make; // false: skip, not possible here
+    const char *target;
+    int status;
+    std::string err;
+};
+NAMED_CASE(TargetCase)
+
+class FmtTargets : public ::testing::TestWithParam<TargetCase> {};
+
+std::string cannotWrite(const std::string &target, const std::string &kind) {
+    return "trazolin-fmt: cannot write " + target + ": " + kind +
+           "; -o writes only a new or a regular file\n";
+}
+
+TEST_P(FmtTargets, OnlyANewOrRegularFileIsWritten) {
+    const TargetCase &c = GetParam();
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    if (!c.make(dir.path)) {
+        GTEST_SKIP() << "cannot make the target here";
+    }
+    struct stat before;
+    const std::string path = dir.path + "/" + c.target;
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    const std::set<std::string> names = entries(dir.path);
+    const Output o = runIn(dir.path, {FMT, "-o", c.target, "job.plo"});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    if (c.status != 0) {
+        EXPECT_EQ(o.err, c.err);
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        EXPECT_EQ(entries(dir.path), names);
+    }
+}
+
+const std::string FITTED = "IN;PA" + pairList("1,2", 23) + ";\nPA" + pairList("1,2", 17) + ";\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmt, FmtTargets,
+    ::testing::ValuesIn(std::vector<TargetCase>{
+        {"CharacterDevice",
+         [](const std::string &d) {
+             return mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         "null", 2, cannotWrite("null", "a character device")},
+        {"Fifo", [](const std::string &d) { return mkfifo((d + "/fifo").c_str(), 0600) == 0; },
+         "fifo", 2, cannotWrite("fifo", "a FIFO")},
+        {"Socket",
+         [](const std::string &d) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             const std::string p = d + "/sock";
+             if (fd < 0 || p.size() >= sizeof a.sun_path) {
+                 return false;
+             }
+             memcpy(a.sun_path, p.c_str(), p.size() + 1);
+             const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+             close(fd);
+             return ok;
+         },
+         "sock", 2, cannotWrite("sock", "a socket")},
+        {"Directory", [](const std::string &d) { return mkdir((d + "/dir").c_str(), 0700) == 0; },
+         "dir", 2, cannotWrite("dir", "a directory")},
+        // As /dev/stdout is: a link to the standard output, here a pipe.
+        {"LinkToStandardOutput",
+         [](const std::string &d) {
+             return symlink("/proc/self/fd/1", (d + "/stdout").c_str()) == 0;
+         },
+         "stdout", 2,
+         "trazolin-fmt: cannot write stdout: a symbolic link to nothing that exists\n"},
+        {"LinkToADevice",
+         [](const std::string &d) { return symlink("/dev/null", (d + "/devnull").c_str()) == 0; },
+         "devnull", 2, cannotWrite("devnull", "a character device")},
+        {"DanglingLink",
+         [](const std::string &d) { return symlink("gone.plo", (d + "/dangling").c_str()) == 0; },
+         "dangling", 2,
+         "trazolin-fmt: cannot write dangling: a symbolic link to nothing that exists\n"},
+        {"NewFile", [](const std::string &) { return true; }, "new.plo", 0, ""},
+    }),
+    harness::rowName);
+
+TEST(FmtOutput, ALinkIsFollowedAndStaysALink) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    dir.file("real.plo", "old contents\n");
+    ASSERT_EQ(symlink("real.plo", (dir.path + "/link.plo").c_str()), 0);
+    const Output o = runIn(dir.path, {FMT, "-o", "link.plo", "job.plo"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(lstat((dir.path + "/link.plo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(dir.path + "/real.plo"), FITTED);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "link.plo", "real.plo"}));
+}
+
+TEST(FmtOutput, AReplacedFileKeepsItsModeAndOwner) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    dir.file("old.plo", "old contents\n");
+    const std::string old = dir.path + "/old.plo";
+    ASSERT_EQ(chmod(old.c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(old.c_str(), 4321, 4322), 0);
+    }
+    const Output o = runIn(dir.path, {FMT, "-o", "old.plo", "job.plo"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(old), FITTED);
+    struct stat st;
+    ASSERT_EQ(stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+}
+
+TEST(FmtOutput, IntoAnotherFileSystem) {
+    harness::TempDir dir;
+    dir.file("job.plo", LONG_JOB);
+    char shm[] = "/dev/shm/trazolin-fmt-XXXXXX";
+    if (mkdtemp(shm) == nullptr) {
+        GTEST_SKIP() << "no /dev/shm here";
+    }
+    struct stat a, b;
+    ASSERT_EQ(stat(dir.path.c_str(), &a), 0);
+    ASSERT_EQ(stat(shm, &b), 0);
+    const std::string target = std::string(shm) + "/fit.plo";
+    const Output o = runIn(dir.path, {FMT, "-o", target, "job.plo"});
+    const std::string written = slurp(target);
+    unlink(target.c_str());
+    rmdir(shm);
+    EXPECT_NE(a.st_dev, b.st_dev) << "the same file system: the test shows nothing";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(written, FITTED);
+}
+
+// A write that fails for want of room leaves the old file and no temporary file.
+TEST(FmtOutput, AFailedWriteLeavesTheTargetUntouched) {
+    harness::TempDir dir;
+    std::string job;
+    for (int i = 0; i < 2000; i++) {
+        job += "PA" + pairList("1,2", 30) + ";\n";
+    }
+    dir.file("job.plo", job);
+    dir.file("old.plo", "old contents\n");
+    const Output o =
+        runIn(dir.path, {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"", FMT,
+                         "-o", "old.plo", "job.plo"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "trazolin-fmt: cannot write old.plo: File too large\n");
+    EXPECT_EQ(slurp(dir.path + "/old.plo"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo", "old.plo"}));
+}
+
+// A signal while the job is read: the temporary file goes, the old output stays.
+class FmtSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(FmtSignals, RemoveTheTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("fit.plo", "old contents\n");
+    const std::string fifo = dir.path + "/job.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    harness::Start start;
+    start.argv = {FMT, "-o", "fit.plo", "job.fifo"};
+    start.dir = dir.path;
+    harness::Proc p(start);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string part = "IN;SP1;\nPD" + pairList("1000,2000", 200);
+    ASSERT_EQ(write(w, part.data(), part.size()), (ssize_t)part.size());
+    // The temporary file beside fit.plo shows that the run is under way.
+    bool temp = false;
+    for (int i = 0; i < 500 && !temp; i++) {
+        for (const std::string &n : entries(dir.path)) {
+            temp = temp || n.rfind(".fit.plo.", 0) == 0;
+        }
+        if (!temp) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(temp);
+    p.signal(GetParam());
+    ASSERT_TRUE(p.finish());
+    close(w);
+    EXPECT_EQ(p.status(), 128 + GetParam());
+    EXPECT_EQ(slurp(dir.path + "/fit.plo"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"fit.plo", "job.fifo"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fmt, FmtSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
+                         });
 
 // ---- A formatted one-liner on the simulated controller -------------------------------
 
@@ -744,7 +1230,7 @@ TEST(FmtOnTheController, EveryPieceIsALineOfWholeCommands) {
     std::istringstream in(fit);
     for (std::string line; std::getline(in, line);) {
         line += "\n";
-        lines.push_back(std::to_string(line.size()) + " " + cli::showBytes(line));
+        lines.push_back(std::to_string(line.size()) + " " + text::showBytes(line));
         // Whole commands: each ends in ';', and the next begins with its mnemonic.
         EXPECT_EQ(line.substr(line.size() - 2), ";\n");
         for (size_t at = 0; at + 2 < line.size(); at = line.find(';', at) + 1) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 #include "cli.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +202,7 @@ std::string withPaths(std::string text, const std::string &device, const std::st
 }
 
 static std::string shown(const std::string &s, size_t at) {
-    return cli::showBytes(s.substr(at, 60));
+    return text::showBytes(s.substr(at, 60));
 }
 
 std::string compareConsole(const std::string &out, const std::string &expected) {

@@ -5,6 +5,7 @@
 #include "ctlsim.h"
 #include "harness.h"
 #include "port.h"
+#include "text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -149,8 +150,8 @@ TEST_F(SerialPort, WritesExactlyTheBytesGiven) {
     for (const std::string &text :
          {std::string("ab\n"), std::string("x\r\n"), std::string("no terminator"), all}) {
         ASSERT_EQ(PrintSerial(text.c_str()), 0);
-        EXPECT_EQ(fromMaster(text.size()), text) << cli::showBytes(text);
-        EXPECT_EQ(fromMaster(1, 100), "") << "bytes added after " << cli::showBytes(text);
+        EXPECT_EQ(fromMaster(text.size()), text) << text::showBytes(text);
+        EXPECT_EQ(fromMaster(1, 100), "") << "bytes added after " << text::showBytes(text);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "cli.h"
 #include "ctlsim.h"
 #include "harness.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -257,7 +258,7 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
             expectLines += ch == '\n';
         }
         EXPECT_EQ(line.receive(FINISH_MS, expectLines), c.answers[i])
-            << "answer to piece " << i + 1 << " " << cli::showBytes(c.pieces[i]);
+            << "answer to piece " << i + 1 << " " << text::showBytes(c.pieces[i]);
     }
     // Nothing more than the answers: no trailing chatter after the last one.
     EXPECT_EQ(line.receive(200), "");
@@ -281,8 +282,8 @@ TEST_P(AnswerTest, AnswersEachPieceAsItsOptionsSay) {
         const std::string &p = c.pieces[i];
         const Row &row = tr.rows[i];
         EXPECT_EQ(row.length, std::to_string(p.size())) << lines[i + 1];
-        EXPECT_EQ(row.bytes, cli::showBytes(p)) << lines[i + 1];
-        EXPECT_EQ(row.answer, cli::showBytes(c.answers[i])) << "piece " << i + 1;
+        EXPECT_EQ(row.bytes, text::showBytes(p)) << lines[i + 1];
+        EXPECT_EQ(row.answer, text::showBytes(c.answers[i])) << "piece " << i + 1;
         bool marked = row.mark == " (no terminator)";
         EXPECT_EQ(marked, p.back() != '\n') << row.mark;
         EXPECT_TRUE(marked || row.mark.empty()) << row.mark;
@@ -519,7 +520,7 @@ TEST_P(FreshLineTest, SummaryAfterASignal) {
     }
     size_t at = err.find("trazolin-sim: summary\n");
     ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.substr(0, at), want) << cli::showBytes(err);
+    EXPECT_EQ(err.substr(0, at), want) << text::showBytes(err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,16 +4,9 @@
 #ifndef TRAZOLIN_CLI_H
 #define TRAZOLIN_CLI_H
 
-#include "text.h"
-
 #include <string>
 
 namespace cli {
-
-// Bytes and times as the reports show them live in text.h; these names stay for the callers
-// that still use them from here.
-using text::duration;
-using text::showBytes;
 
 // Exit status of bad usage, the same in every companion.
 constexpr int EXIT_USAGE = 2;

@@ -2,6 +2,7 @@
 #include "ctlsim.h"
 
 #include "cli.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -259,7 +260,7 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     if (opt_.log != nullptr) {
         std::string length = std::to_string(piece.size());
         length.insert(0, length.size() < 4 ? 4 - length.size() : 0, ' ');
-        note(secondsAt(at), " " + length + " \"" + cli::showBytes(piece) + "\"" +
+        note(secondsAt(at), " " + length + " \"" + text::showBytes(piece) + "\"" +
                                 (terminated ? "" : " (no terminator)"));
     }
     std::vector<Step> steps = opt_.responder ? opt_.responder(piece, stats_.pieces)
@@ -312,7 +313,7 @@ void Controller::sendDue() {
         lastAnswer_ = Clock::now();
         spoke_ = true;
         if (opt_.log != nullptr) {
-            note(secondsAt(lastAnswer_), "      -> " + cli::showBytes(d.step.bytes));
+            note(secondsAt(lastAnswer_), "      -> " + text::showBytes(d.step.bytes));
         }
         size_t at = 0;
         while (at < d.step.bytes.size()) {

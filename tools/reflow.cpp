@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "reflow.h"
+#include "rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,50 +11,7 @@ namespace reflow {
 namespace {
 
 constexpr char ETX = '\x03';
-
-// One line of the job file as the program reads it.
-struct Line {
-    size_t number = 0;
-    size_t begin = 0; // the first byte, past a byte-order mark on line 1
-    size_t end = 0;   // the end of its text, before its line end
-    size_t next = 0;  // past its line end
-    bool terminated = false;
-    bool crlf = false;
-};
-
-// Walks the lines of a file.
-struct Lines {
-    const std::string &file;
-    size_t pos;
-    size_t number = 0;
-
-    explicit Lines(const std::string &f)
-        : file(f), pos(f.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0) {}
-
-    bool next(Line &l) {
-        if (pos >= file.size()) {
-            return false;
-        }
-        l.number = ++number;
-        l.begin = pos;
-        const void *nl = memchr(file.data() + pos, '\n', file.size() - pos);
-        l.terminated = nl != nullptr;
-        l.next =
-            l.terminated ? (size_t)(static_cast<const char *>(nl) - file.data()) + 1 : file.size();
-        l.end = l.terminated ? l.next - 1 : l.next;
-        l.crlf = l.terminated && l.end > l.begin && file[l.end - 1] == '\r';
-        if (l.crlf) {
-            l.end--;
-        }
-        pos = l.next;
-        return true;
-    }
-};
-
-// Whether the program sends the line: not a comment, not short.
-bool sent(const std::string &file, const Line &l) {
-    return file[l.begin] != '#' && l.next - l.begin > SHORT_PIECE_MAX;
-}
+constexpr char ESC = '\x1b';
 
 bool letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -62,358 +21,439 @@ char upper(char c) {
     return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
 }
 
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+std::string bytes(size_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+std::string over() {
+    return ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
+}
+
 // ---- HP-GL -------------------------------------------------------------------------------
 
-// Between commands the plotter ignores these.
-bool separator(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == ';';
-}
+struct Packer;
 
-bool mnemonicAt(const char *s, size_t n, size_t q) {
-    return q + 1 < n && letter(s[q]) && letter(s[q + 1]);
-}
-
-bool is(const char *s, size_t at, const char *m) {
-    return upper(s[at]) == m[0] && upper(s[at + 1]) == m[1];
-}
-
-// Coordinate lists: splitting them between pairs draws the same path.
-bool coordinates(const char *s, size_t at) {
-    return is(s, at, "PA") || is(s, at, "PR") || is(s, at, "PU") || is(s, at, "PD");
-}
-
-enum class Kind {
-    Command,
-    Coordinates,
-    Continued, // the rest of a label that an earlier line began
-    Foreign,   // bytes that start no command; they stay with the command after them
-};
-
-struct Item {
-    Kind kind = Kind::Command;
-    size_t begin = 0;     // its bytes, the first item with the line's leading separators
-    size_t start = 0;     // its first byte of its own (the mnemonic)
-    size_t params = 0;    // its parameters, or label text
-    size_t paramsEnd = 0; // without the separators after them
-    size_t end = 0;       // past its terminator and the separators after it
-};
-
-// Reads HP-GL command by command. The label terminator, and a label that a line leaves
-// open, carry over to the next line that is sent.
+// Reads HP-GL/2 byte by byte as the plotter does, and tells the packer where a line may end.
 struct Hpgl {
+    enum St : unsigned char {
+        Between,   // after a command, where separators are ignored
+        Letter,    // one letter read: a mnemonic if another follows
+        Params,    // a command's parameters
+        Label,     // LB, BL or WD text, to the label terminator
+        Quote,     // a quoted string
+        Esc,       // ESC read
+        EscDot,    // ESC . read: a device-control sequence
+        EscParams, // its parameters, to ':'
+        EscColon,  // after its letter: parameters, a ':' or nothing more
+        Encoded,   // PE, to ';'
+        DtChar,    // the character after DT
+        SmChar,    // the character after SM
+    };
+    St st = Between;
+    St ret = Between; // where Letter, Quote and Esc go back to
     char terminator = ETX;
-    bool inLabel = false;
-    std::vector<Item> items;
+    char first = 0;         // a letter that may begin a mnemonic
+    char mn[2] = {0, 0};    // the command's mnemonic as written
+    bool list = false;      // PA PR PU PD of plain numbers so far
+    bool inNumber = false;  // within a number
+    size_t numbers = 0;     // of the list so far
+    uint64_t numberEnd = 0; // past the last number
+    bool plainSep = true;   // only blanks and one comma since it
+    int commas = 0;         // since it
+    uint64_t listId = 0;    // where the list's mnemonic stands
+    size_t foreign = 0;     // bytes that are no part of HP-GL
+    size_t commands = 0;    // mnemonics read
+    bool glued = false;     // after a '#' between commands
 
-    void line(const char *s, size_t n) {
-        items.clear();
-        size_t p = 0;
-        if (inLabel) {
-            Item it;
-            it.kind = Kind::Continued;
-            it.paramsEnd = labelEnd(s, n, 0);
-            it.end = skipSeparators(s, n, it.paramsEnd);
-            items.push_back(it);
-            p = it.end;
-        } else {
-            p = skipSeparators(s, n, 0);
-        }
-        while (p < n) {
-            Item it;
-            it.begin = items.empty() ? 0 : p;
-            it.start = p;
-            if (mnemonicAt(s, n, p)) {
-                command(s, n, p, it);
-                it.end = skipSeparators(s, n, it.end);
-            } else {
-                it.kind = Kind::Foreign;
-                size_t q = p;
-                while (q < n && !mnemonicAt(s, n, q)) {
-                    q++;
-                }
-                it.params = p;
-                it.paramsEnd = q;
-                while (it.paramsEnd > p && separator(s[it.paramsEnd - 1])) {
-                    it.paramsEnd--;
-                }
-                it.end = q;
-            }
-            items.push_back(it);
-            p = it.end;
+    // Inside a label, string, encoded polyline or sequence, where a CR is no separator.
+    bool inText() const {
+        return st != Between && st != Params && st != Letter;
+    }
+
+    void endNumber(uint64_t at) {
+        if (inNumber) {
+            inNumber = false;
+            numberEnd = at;
+            commas = 0;
+            plainSep = true;
         }
     }
 
-    static size_t skipSeparators(const char *s, size_t n, size_t q) {
-        while (q < n && separator(s[q])) {
-            q++;
-        }
-        return q;
-    }
-
-    // Past the terminator of a label that runs from q; the line's end leaves it open.
-    size_t labelEnd(const char *s, size_t n, size_t q) {
-        const void *t = q < n ? memchr(s + q, terminator, n - q) : nullptr;
-        inLabel = t == nullptr;
-        return t == nullptr ? n : (size_t)(static_cast<const char *>(t) - s) + 1;
-    }
-
-    void command(const char *s, size_t n, size_t p, Item &it) {
-        size_t q = p + 2;
-        it.params = q;
-        if (is(s, p, "LB") || is(s, p, "BL") || is(s, p, "WD")) {
-            it.paramsEnd = it.end = labelEnd(s, n, q);
-            return;
-        }
-        if (is(s, p, "PE")) {
-            // Encoded coordinates may hold letters; only ';' ends them.
-            const void *t = q < n ? memchr(s + q, ';', n - q) : nullptr;
-            it.paramsEnd = t == nullptr ? n : (size_t)(static_cast<const char *>(t) - s);
-            it.end = t == nullptr ? n : it.paramsEnd + 1;
-            return;
-        }
-        if (is(s, p, "DT")) {
-            terminator = q < n && s[q] != ';' ? s[q++] : ETX;
-        } else if (is(s, p, "SM")) {
-            q += q < n && s[q] != ';' ? 1 : 0; // the symbol, which may be a letter
-        } else if (is(s, p, "IN") || is(s, p, "DF")) {
-            terminator = ETX;
-        }
-        const size_t own = q;
-        it.kind = coordinates(s, p) ? Kind::Coordinates : Kind::Command;
-        it.paramsEnd = it.end = n;
-        while (q < n) {
-            if (s[q] == '"') {
-                const void *t = q + 1 < n ? memchr(s + q + 1, '"', n - q - 1) : nullptr;
-                q = t == nullptr ? n : (size_t)(static_cast<const char *>(t) - s) + 1;
-            } else if (s[q] == ';') {
-                it.paramsEnd = q;
-                it.end = q + 1;
-                break;
-            } else if (mnemonicAt(s, n, q)) {
-                it.paramsEnd = it.end = q;
-                break;
-            } else {
-                q++;
-            }
-        }
-        while (it.paramsEnd > own && separator(s[it.paramsEnd - 1])) {
-            it.paramsEnd--;
-        }
-    }
+    void begin(char a, char b, uint64_t at);
+    void startNumber(char c, uint64_t at, Packer *p);
+    void step(char c, uint64_t at, Packer *p);
 };
 
-bool fieldSeparator(char c) {
-    return c == ',' || c == ' ' || c == '\t' || c == '\r';
-}
+// Packs the commands of one long line into lines of at most PIECE_MAX bytes.
+struct Packer {
+    Output *out = nullptr;
+    Stats *stats = nullptr;
+    std::string eol;
+    size_t cap = 0; // text of a line, without its line end
+    size_t lineNo = 0;
+    uint64_t lineStart = 0;
+    bool labelAtStart = false; // the line starts inside a label or string
+    bool failed = false;
+    std::string cur, prev;
+    bool hasPrev = false, lastBreakList = false;
+    // The unit being read: the bytes from the last place a line may end.
+    std::string unit;
+    uint64_t unitStart = 0;
+    size_t unitLen = 0;
+    // How it joins the one before: as is, or in a list, by its separator or by ';', a line
+    // end and the mnemonic again.
+    bool joinList = false;
+    std::string sep;
+    char mn[2] = {0, 0};
+    uint64_t listId = 0;
+    uint64_t countedList = UINT64_MAX;
 
-// Only a list of numbers is split: a quoted string among them could hold anything.
-bool plainNumbers(const char *s, const Item &it) {
-    for (size_t q = it.params; q < it.paramsEnd; q++) {
-        if (!fieldSeparator(s[q]) && strchr("0123456789+-.", s[q]) == nullptr) {
+    // ownEnd: the line end the last line may take, longer than lineEnd when --lf keeps the
+    // CR of a line end inside a label.
+    void start(size_t line, uint64_t at, const std::string &lineEnd, size_t ownEnd, bool inLabel) {
+        lineNo = line;
+        lineStart = unitStart = at;
+        eol = lineEnd;
+        cap = PIECE_MAX - std::max(eol.size(), ownEnd);
+        labelAtStart = inLabel;
+        failed = hasPrev = lastBreakList = joinList = false;
+        cur.clear();
+        prev.clear();
+        unit.clear();
+        sep.clear();
+        unitLen = 0;
+    }
+
+    void add(char c) {
+        if (unit.size() < 2 * PIECE_MAX) {
+            unit.push_back(c);
+        }
+        unitLen++;
+    }
+
+    void fail(size_t column, const std::string &text) {
+        if (!failed) {
+            failed = true;
+            stats->faults++;
+            out->fault({lineNo, column, text});
+        }
+    }
+
+    // The unit that does not fit on a line of its own.
+    void tooLong(const std::string &u, size_t len, uint64_t at, bool pair) {
+        const size_t column = (size_t)(at - lineStart) + 1;
+        if (pair) {
+            fail(column, "coordinate pair of " + bytes(len) + over());
+            return;
+        }
+        size_t k = 0;
+        while (k + 1 < u.size() && !(letter(u[k]) && letter(u[k + 1]) &&
+                                     (k == 0 || (u[k - 1] != '.' && u[k - 1] != ESC)))) {
+            k++;
+        }
+        if (at == lineStart && labelAtStart) {
+            fail(column, "label or string of " + bytes(len) + " from the line before" +
+                             " that cannot be split" + over());
+        } else if (k + 1 < u.size()) {
+            fail(column + k, "'" + u.substr(k, 2) + "' command of " + bytes(len - k) +
+                                 " that cannot be split" + over());
+        } else {
+            fail(column, "text of " + bytes(len) + " that cannot be split" + over());
+        }
+    }
+
+    void newLine() {
+        if (hasPrev) {
+            out->write(prev.data(), prev.size());
+            out->write(eol.data(), eol.size());
+            stats->linesOut++;
+        }
+        prev.swap(cur);
+        cur.clear();
+        hasPrev = true;
+    }
+
+    // Places the unit just read; extra: the ';' that a split after it would add.
+    void place(const std::string &u, size_t len, size_t extra) {
+        if (len > u.size()) {
+            tooLong(u, len, unitStart, joinList);
+            return;
+        }
+        if (cur.empty() && !hasPrev) {
+            cur = u;
+            if (cur.size() + extra > cap) {
+                tooLong(u, len, unitStart, false);
+            }
+            return;
+        }
+        const size_t same = (joinList ? sep.size() : 0) + u.size() + extra;
+        if (cur.size() + same <= cap) {
+            if (joinList) {
+                cur += sep;
+            }
+            cur += u;
+            return;
+        }
+        if (joinList) {
+            cur += ';';
+            if (countedList != listId) {
+                countedList = listId;
+                stats->split++;
+            }
+        }
+        newLine();
+        lastBreakList = joinList;
+        if (joinList) {
+            cur.assign(mn, 2);
+        }
+        cur += u;
+        if (cur.size() + extra > cap) {
+            tooLong(u, len, unitStart, joinList);
+        }
+    }
+
+    // A line may end before at, after the sepLen bytes before it; in a list those bytes are
+    // the separator that ';', the line end and the mnemonic take the place of.
+    void mark(bool inList, uint64_t at, size_t sepLen, const char *m, uint64_t id) {
+        if (failed || at < unitStart + sepLen) {
+            return;
+        }
+        const size_t cut = (size_t)(at - sepLen - unitStart);
+        if (cut == 0) {
+            return;
+        }
+        if (unitLen > unit.size()) {
+            tooLong(unit, cut + (unitLen - unit.size()), unitStart, joinList);
+            return;
+        }
+        const std::string rest = unit.substr(cut + sepLen);
+        const std::string s = unit.substr(cut, sepLen);
+        unit.resize(cut);
+        place(unit, cut, inList ? 1 : 0);
+        unit = rest;
+        unitLen = rest.size();
+        unitStart = at;
+        joinList = inList;
+        sep = s;
+        if (inList) {
+            mn[0] = m[0];
+            mn[1] = m[1];
+            listId = id;
+        }
+    }
+
+    // The line's end: false when it could not be made to fit.
+    bool finish(const std::string &ending) {
+        if (!failed && unitLen > 0) {
+            place(unit, unitLen, 0);
+        }
+        if (!failed && hasPrev && cur.size() + ending.size() <= SHORT_PIECE_MAX) {
+            if (!lastBreakList && prev.size() + cur.size() + ending.size() <= PIECE_MAX) {
+                prev += cur;
+                cur.clear();
+            } else {
+                fail(0, "its last line, '" + cur + "', would be " +
+                            bytes(cur.size() + ending.size()) + ": too short to be sent");
+            }
+        }
+        if (failed) {
             return false;
         }
+        if (hasPrev) {
+            out->write(prev.data(), prev.size());
+            const std::string &e = cur.empty() ? ending : eol;
+            out->write(e.data(), e.size());
+            stats->linesOut++;
+        }
+        if (!cur.empty()) {
+            out->write(cur.data(), cur.size());
+            out->write(ending.data(), ending.size());
+            stats->linesOut++;
+        }
+        return true;
     }
-    return true;
+};
+
+void Hpgl::begin(char a, char b, uint64_t at) {
+    mn[0] = a;
+    mn[1] = b;
+    commands++;
+    const char m[2] = {upper(a), upper(b)};
+    auto is = [&m](const char *x) { return m[0] == x[0] && m[1] == x[1]; };
+    st = Params;
+    list = is("PA") || is("PR") || is("PU") || is("PD");
+    listId = at;
+    numbers = 0;
+    inNumber = false;
+    plainSep = true;
+    commas = 0;
+    if (is("LB") || is("BL") || is("WD")) {
+        st = Label;
+    } else if (is("PE")) {
+        st = Encoded;
+    } else if (is("DT")) {
+        st = DtChar;
+    } else if (is("SM")) {
+        st = SmChar;
+    } else if (is("IN") || is("DF")) {
+        terminator = ETX;
+    }
 }
 
-// The coordinate pairs of a list, as byte ranges from the first number to the second; an
-// odd number at the end makes a pair of its own.
-void pairs(const char *s, size_t from, size_t to, std::vector<std::pair<size_t, size_t>> &out) {
-    out.clear();
-    size_t q = from;
-    bool second = false;
-    while (q < to) {
-        while (q < to && fieldSeparator(s[q])) {
-            q++;
+void Hpgl::startNumber(char c, uint64_t at, Packer *p) {
+    inNumber = true;
+    const bool sign = c == '+' || c == '-';
+    if (p != nullptr && list && numbers >= 2 && numbers % 2 == 0 && plainSep &&
+        (at > numberEnd || sign)) {
+        p->mark(true, at, (size_t)(at - numberEnd), mn, listId);
+    }
+    numbers++;
+}
+
+void Hpgl::step(char c, uint64_t at, Packer *p) {
+    // States that take c whole return; the others fall through to read it between commands
+    // or among parameters.
+    const St was = st;
+    switch (was) {
+    case Letter:
+        if (letter(c)) {
+            // A mnemonic ends the command before it; after a separator the mark was made.
+            if (ret == Params && p != nullptr) {
+                p->mark(false, at - 1, 0, mn, 0);
+            }
+            begin(first, c, at - 1);
+            if (p != nullptr) {
+                p->add(c);
+            }
+            return;
         }
-        if (q == to) {
-            break;
+        foreign++; // a letter alone
+        list = list && ret != Params;
+        st = ret;
+        break;
+    case EscParams:
+        if (digit(c) || c == ';' || c == '+' || c == '-' || c == '.' || c == ':') {
+            st = c == ':' ? ret : st;
+            if (p != nullptr) {
+                p->add(c);
+            }
+            return;
         }
-        const size_t b = q;
-        while (q < to && !fieldSeparator(s[q])) {
-            q++;
+        st = ret;
+        break;
+    case EscColon:
+        // Parameters follow at once, or a ':' alone; else the sequence was its letter.
+        if (digit(c) || c == ';' || c == ':') {
+            st = c == ':' ? ret : EscParams;
+            if (p != nullptr) {
+                p->add(c);
+            }
+            return;
         }
-        if (second) {
-            out.back().second = q;
+        st = ret;
+        break;
+    case Quote:
+    case Label:
+    case Encoded:
+    case Esc:
+    case EscDot:
+    case DtChar:
+    case SmChar:
+        if (was == Quote) {
+            st = c == '"' ? ret : st;
+        } else if (was == Label) {
+            st = c == terminator ? Between : st;
+        } else if (was == Encoded) {
+            st = c == ';' ? Between : st;
+        } else if (was == Esc) {
+            st = c == '.' ? EscDot : ret; // ESC and any other byte go as a pair
+        } else if (was == EscDot) {
+            st = EscColon;
+        } else if (was == DtChar) {
+            terminator = c == ';' ? ETX : c;
+            st = c == ';' ? Between : Params;
         } else {
-            out.emplace_back(b, q);
+            st = c == ';' ? Between : Params;
         }
-        second = !second;
-    }
-}
-
-// The commands of one item as the proof compares them: mnemonic and parameters, with a
-// coordinate list as one command per pair. Each is appended to out and ended by an LF, which
-// no line's text holds; returns how many.
-size_t hpglCommands(const char *s, const Item &it, std::string &out,
-                    std::vector<std::pair<size_t, size_t>> &scratch) {
-    switch (it.kind) {
-    case Kind::Continued:
-        out += '\x1f';
-        out.append(s, it.paramsEnd);
-        out += '\n';
-        return 1;
-    case Kind::Foreign:
-        out += "?\x1f";
-        out.append(s + it.params, it.paramsEnd - it.params);
-        out += '\n';
-        return 1;
-    case Kind::Command:
-        out += {upper(s[it.start]), upper(s[it.start + 1]), '\x1f'};
-        out.append(s + it.params, it.paramsEnd - it.params);
-        out += '\n';
-        return 1;
-    case Kind::Coordinates:
+        if (p != nullptr) {
+            p->add(c);
+        }
+        return;
+    case Between:
+    case Params:
         break;
     }
-    const char m[] = {upper(s[it.start]), upper(s[it.start + 1]), '\x1f'};
-    pairs(s, it.params, it.paramsEnd, scratch);
-    if (scratch.empty()) {
-        out.append(m, 3);
-        out += '\n';
-        return 1;
-    }
-    for (const auto &p : scratch) {
-        out.append(m, 3);
-        for (size_t q = p.first; q < p.second; q++) {
-            // The pair's own separator, whichever it was, reads as one comma.
-            if (!fieldSeparator(s[q])) {
-                out.push_back(s[q]);
-            } else if (out.back() != ',') {
-                out.push_back(',');
+    if (st == Between) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == ',') {
+            // ignored between commands
+        } else {
+            // A '#' never begins a line, where it would make a comment of it: it stays with
+            // the commands on both sides.
+            if (c == '#') {
+                glued = true;
+            } else if (glued) {
+                glued = false;
+            } else if (p != nullptr) {
+                p->mark(false, at, 0, mn, 0);
+            }
+            if (letter(c)) {
+                first = c;
+                ret = Between;
+                st = Letter;
+            } else if (c == ESC) {
+                ret = Between;
+                st = Esc;
+            } else if ((unsigned char)c >= 0x20 && c != 0x7f && c != '#') {
+                foreign++;
             }
         }
-        out += '\n';
+    } else if (c == ';') {
+        endNumber(at);
+        st = Between;
+    } else if (letter(c)) {
+        endNumber(at);
+        first = c;
+        ret = Params;
+        st = Letter;
+    } else if (c == '"') {
+        endNumber(at);
+        list = false;
+        ret = Params;
+        st = Quote;
+    } else if (c == ESC) {
+        endNumber(at);
+        plainSep = false;
+        ret = Params;
+        st = Esc;
+    } else if (digit(c) || c == '.') {
+        if (!inNumber) {
+            startNumber(c, at, p);
+        }
+    } else if (c == '+' || c == '-') {
+        endNumber(at);
+        startNumber(c, at, p);
+    } else if (c == ',' || c == ' ' || c == '\t') {
+        endNumber(at);
+        plainSep = plainSep && (c != ',' || ++commas <= 1);
+    } else if (c == '\r' || c == '\n') {
+        endNumber(at);
+        plainSep = false;
+    } else {
+        endNumber(at);
+        list = false;
+        foreign += (unsigned char)c >= 0x20 ? 1 : 0;
     }
-    return scratch.size();
-}
-
-// Lines being written, each but the last ended by eol.
-struct Writer {
-    std::string &out;
-    const std::string &eol;
-    size_t cap;            // longest text of a line, its line end left out
-    size_t cur = 0;        // text of the current line so far
-    size_t lines = 1;      // lines begun
-    size_t lastBreak = 0;  // where the last line end went, when lines > 1
-    size_t prevLength = 0; // text of the line before the current one
-
-    void add(const char *s, size_t n) {
-        out.append(s, n);
-        cur += n;
+    if (p != nullptr) {
+        p->add(c);
     }
-    void newLine() {
-        lastBreak = out.size();
-        out += eol;
-        prevLength = cur;
-        cur = 0;
-        lines++;
-    }
-};
-
-struct Fault {
-    size_t column = 0;
-    std::string text;
-};
-
-std::string bytes(size_t n) {
-    return std::to_string(n) + " bytes";
-}
-
-std::string mnemonicOf(const char *s, const Item &it) {
-    if (it.kind == Kind::Continued) {
-        return "label";
-    }
-    if (it.kind == Kind::Foreign) {
-        return "text";
-    }
-    return "'" + std::string(s + it.start, 2) + "' command";
-}
-
-// Packs the items of a long line into lines of whole commands; a coordinate list too long
-// for a line of its own goes out as several commands of the same mnemonic.
-bool packHpgl(const char *s, const std::vector<Item> &items, Writer &w, size_t &split,
-              Fault &fault) {
-    std::vector<std::pair<size_t, size_t>> ps;
-    const std::string over = ": over " + std::to_string(PIECE_MAX) + " bytes with its line end";
-    for (size_t i = 0; i < items.size();) {
-        size_t j = i;
-        // Foreign bytes stay with the command after them, or at the end of the line with the
-        // one before; a '#' never begins a line, where it would make a comment of it.
-        while (j + 1 < items.size() &&
-               (items[j].kind == Kind::Foreign || s[items[j + 1].start] == '#' ||
-                (items[j + 1].kind == Kind::Foreign && j + 2 == items.size()))) {
-            j++;
-        }
-        size_t m = i;
-        while (m < j && items[m].kind == Kind::Foreign) {
-            m++;
-        }
-        const Item &main = items[m];
-        const size_t ub = items[i].begin, ue = items[j].end, len = ue - ub;
-        const size_t column = (main.kind == Kind::Continued ? 0 : main.start) + 1;
-        i = j + 1;
-        if (w.cur + len <= w.cap) {
-            w.add(s + ub, len);
-            continue;
-        }
-        if (len <= w.cap) {
-            w.newLine();
-            w.add(s + ub, len);
-            continue;
-        }
-        if (main.kind == Kind::Coordinates) {
-            pairs(s, main.params, main.paramsEnd, ps);
-        }
-        if (main.kind != Kind::Coordinates || !plainNumbers(s, main) || ps.size() < 2) {
-            fault = {column, mnemonicOf(s, main) + " of " + bytes(ue - column + 1) +
-                                 " that cannot be split" + over};
-            return false;
-        }
-        const size_t tail = ue - ps.back().second;
-        size_t chunks = 0;
-        for (size_t a = 0; a < ps.size();) {
-            const size_t head = a == 0 ? ps[0].first - ub : 2;
-            const size_t room = w.cap - w.cur;
-            size_t b = ps.size();
-            for (size_t k = a; k < ps.size(); k++) {
-                const size_t l =
-                    head + ps[k].second - ps[a].first + (k + 1 == ps.size() ? tail : 1);
-                if (l > room) {
-                    break;
-                }
-                b = k;
-            }
-            if (b == ps.size()) {
-                if (w.cur > 0) {
-                    w.newLine();
-                    continue;
-                }
-                fault = {ps[a].first + 1,
-                         "coordinate pair of " + bytes(ps[a].second - ps[a].first) + over};
-                return false;
-            }
-            if (a == 0) {
-                w.add(s + ub, head);
-            } else {
-                w.add(s + main.start, 2);
-            }
-            w.add(s + ps[a].first, ps[b].second - ps[a].first);
-            if (b + 1 == ps.size()) {
-                w.add(s + ps.back().second, tail);
-            } else {
-                w.add(";", 1);
-            }
-            chunks++;
-            a = b + 1;
-        }
-        split += chunks > 1 ? 1 : 0;
-    }
-    return true;
 }
 
 // ---- G-code ------------------------------------------------------------------------------
@@ -423,34 +463,58 @@ struct Comment {
     bool active = false; // read by the controller: it stays in the block
 };
 
-// Comments that some controllers act on, such as (MSG, text): moved out of the block, they
-// would never reach the controller.
+// Comments that controllers act on. In the RS274/NGC syntax the word may be written in any
+// case and with blanks; what follows it is a comma, the ')' or, for a file name, a blank.
 bool activeComment(const char *s, size_t from, size_t to) {
     static const char *const WORDS[] = {"MSG",        "DEBUG",     "PRINT",    "LOG",
                                         "LOGOPEN",    "LOGAPPEND", "LOGCLOSE", "PROBEOPEN",
                                         "PROBECLOSE", "ABORT"};
-    size_t q = from;
-    while (q < to && blank(s[q])) {
-        q++;
-    }
-    const size_t w = q;
-    while (q < to && letter(s[q])) {
-        q++;
-    }
-    size_t after = q;
-    while (after < to && blank(s[after])) {
-        after++;
-    }
-    if (q == w || after == to || (s[after] != ',' && s[after] != ')')) {
-        return false;
-    }
     for (const char *word : WORDS) {
-        if (strlen(word) == q - w) {
-            bool same = true;
-            for (size_t k = 0; k < q - w; k++) {
-                same = same && upper(s[w + k]) == word[k];
+        size_t q = from, k = 0;
+        const size_t n = strlen(word);
+        while (q < to && k < n) {
+            if (blank(s[q])) {
+                q++;
+            } else if (upper(s[q]) == word[k]) {
+                q++;
+                k++;
+            } else {
+                break;
             }
-            if (same) {
+        }
+        if (k < n) {
+            continue;
+        }
+        if (q == to || !letter(s[q])) {
+            return true;
+        }
+        if (blank(s[q - 1])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Block {
+    std::vector<Comment> comments;
+    bool quote = false, checksum = false;
+    size_t open = SIZE_MAX; // a '(' never closed
+    size_t words = 0;       // G-code words, for telling the format
+    bool other = false;     // anything a G-code block does not hold
+};
+
+const char *const KEYWORDS[] = {"IF",   "GOTO",   "WHILE",  "DO",        "END",   "ENDWHILE",
+                                "THEN", "ELSE",   "ENDIF",  "ELSEIF",    "SUB",   "ENDSUB",
+                                "CALL", "RETURN", "REPEAT", "ENDREPEAT", "BREAK", "CONTINUE"};
+
+bool keyword(const char *s, size_t n) {
+    for (const char *k : KEYWORDS) {
+        if (strlen(k) == n) {
+            size_t i = 0;
+            while (i < n && upper(s[i]) == k[i]) {
+                i++;
+            }
+            if (i == n) {
                 return true;
             }
         }
@@ -458,209 +522,71 @@ bool activeComment(const char *s, size_t from, size_t to) {
     return false;
 }
 
-// The comments of a block: ( ... ) anywhere, ';' to the end. False, with the column of the
-// '(' , when one is never closed, unless lenient, which takes it to the end.
-bool gcodeComments(const char *s, size_t n, std::vector<Comment> &out, size_t &open, bool lenient) {
-    out.clear();
-    for (size_t q = 0; q < n; q++) {
-        if (s[q] == ';') {
-            out.push_back({q, n, false});
-            break;
-        }
-        if (s[q] != '(') {
-            continue;
-        }
-        const void *t = memchr(s + q, ')', n - q);
-        if (t == nullptr && !lenient) {
-            open = q;
-            return false;
-        }
-        const size_t e = t == nullptr ? n : (size_t)(static_cast<const char *>(t) - s) + 1;
-        out.push_back({q, e, activeComment(s, q + 1, e)});
-        q = e - 1;
-    }
-    return true;
-}
-
-// The block without the comments that move and without blanks, as the proof compares it; a
-// CR is a blank to a G-code reader.
-std::string canonicalBlock(const char *s, size_t n, const std::vector<Comment> &cs) {
-    std::string b;
+// Reads a G-code block: ( ... ) and ';' comments, quoted strings, a '*' checksum, and words.
+void readBlock(const char *s, size_t n, Block &b) {
+    b = Block();
     size_t q = 0;
-    for (const Comment &c : cs) {
-        if (c.active) {
-            continue;
-        }
-        for (; q < c.begin; q++) {
-            if (!blank(s[q]) && s[q] != '\r') {
-                b.push_back(s[q]);
+    while (q < n) {
+        const char c = s[q];
+        if (c == '(') {
+            const void *t = memchr(s + q, ')', n - q);
+            if (t == nullptr) {
+                b.open = q;
+                return;
             }
-        }
-        q = c.end;
-    }
-    for (; q < n; q++) {
-        if (!blank(s[q]) && s[q] != '\r') {
-            b.push_back(s[q]);
-        }
-    }
-    return b;
-}
-
-// Moves the comments of one block to a '#' line before it and drops its trailing blanks.
-bool rewriteGcode(const char *s, size_t n, size_t finalEol, Writer &w, size_t &moved,
-                  Fault &fault) {
-    std::vector<Comment> cs;
-    size_t open = 0;
-    if (!gcodeComments(s, n, cs, open, false)) {
-        fault = {open + 1, "comment not closed"};
-        return false;
-    }
-    std::string block, comments;
-    size_t q = 0;
-    for (const Comment &c : cs) {
-        if (c.active) {
-            continue;
-        }
-        block.append(s + q, c.begin - q);
-        q = c.end;
-        if (!comments.empty()) {
-            comments.push_back(' ');
-        }
-        comments.append(s + c.begin, c.end - c.begin);
-        moved++;
-    }
-    block.append(s + q, n - q);
-    while (!block.empty() && blank(block.back())) {
-        block.pop_back();
-    }
-    if (!block.empty() && block.size() + finalEol > PIECE_MAX) {
-        fault = {0, "block of " + bytes(block.size() + finalEol) +
-                        (comments.empty() ? "" : " without its comments") + ": over " +
-                        std::to_string(PIECE_MAX) + " bytes with its line end"};
-        return false;
-    }
-    if (!block.empty() && block[0] == '#') {
-        fault = {0, "block begins with '#' without its comments: it would never be sent"};
-        return false;
-    }
-    if (!block.empty() && block.size() + finalEol <= SHORT_PIECE_MAX) {
-        fault = {0, "block of " + bytes(block.size() + finalEol) +
-                        " without its comments: too short to be sent"};
-        return false;
-    }
-    if (!comments.empty()) {
-        w.add("#", 1);
-        w.add(comments.data(), comments.size());
-        if (!block.empty()) {
-            w.newLine();
-        }
-    }
-    w.add(block.data(), block.size());
-    return true;
-}
-
-// The line end a rewritten line's own lines take.
-std::string lineEnd(const Line &l, bool lf) {
-    return l.crlf && !lf ? "\r\n" : "\n";
-}
-
-// What a file sends, for the proof: entries each ended by an LF, and the line of each.
-struct Sequence {
-    std::string text;
-    std::vector<size_t> lines;
-
-    void add(const char *s, size_t n, size_t line) {
-        text.append(s, n);
-        text += '\n';
-        lines.push_back(line);
-    }
-};
-
-void commandsOf(const std::string &file, Format f, Sequence &blocks, Sequence &comments) {
-    Lines lines(file);
-    Line l;
-    Hpgl h;
-    std::vector<std::pair<size_t, size_t>> scratch;
-    std::vector<Comment> cs;
-    std::string b;
-    size_t open = 0;
-    while (lines.next(l)) {
-        const char *s = file.data() + l.begin;
-        // A CR before the line end belongs to the line end once --lf made it CR LF.
-        size_t n = l.end - l.begin;
-        while (n > 0 && s[n - 1] == '\r') {
-            n--;
-        }
-        const bool sends = sent(file, l);
-        if (f == Format::Unknown && sends) {
-            // Nothing was rewritten: the lines sent must be the same, line ends aside.
-            blocks.add(s, n, l.number);
-        } else if (f == Format::Hpgl && sends) {
-            h.line(s, n);
-            for (const Item &it : h.items) {
-                blocks.lines.resize(blocks.lines.size() + hpglCommands(s, it, blocks.text, scratch),
-                                    l.number);
+            const size_t e = (size_t)(static_cast<const char *>(t) - s) + 1;
+            b.comments.push_back({q, e, activeComment(s, q + 1, e - 1)});
+            q = e;
+        } else if (c == ';') {
+            b.comments.push_back({q, n, false});
+            return;
+        } else if (c == '"') {
+            b.quote = true;
+            const void *t = q + 1 < n ? memchr(s + q + 1, '"', n - q - 1) : nullptr;
+            q = t == nullptr ? n : (size_t)(static_cast<const char *>(t) - s) + 1;
+        } else if (c == '*') {
+            b.checksum = true;
+            q++;
+            while (q < n && digit(s[q])) {
+                q++;
             }
-        } else if (f == Format::Gcode && (sends || s[0] == '#')) {
-            const char *base = sends ? s : s + 1;
-            gcodeComments(base, sends ? n : n - 1, cs, open, true);
-            if (sends) {
-                b = canonicalBlock(s, n, cs);
-                if (!b.empty()) {
-                    blocks.add(b.data(), b.size(), l.number);
+        } else if (c == '[') {
+            // an expression, to its bracket
+            int depth = 0;
+            while (q < n) {
+                depth += s[q] == '[' ? 1 : s[q] == ']' ? -1 : 0;
+                q++;
+                if (depth == 0) {
+                    break;
                 }
             }
-            for (const Comment &m : cs) {
-                if (!m.active || !sends) {
-                    comments.add(base + m.begin, m.end - m.begin, l.number);
-                }
+        } else if (letter(c)) {
+            size_t e = q;
+            while (e < n && letter(s[e])) {
+                e++;
             }
+            size_t v = e;
+            while (v < n && blank(s[v])) {
+                v++;
+            }
+            const bool value = v < n && (digit(s[v]) || strchr("+-.[#<\"", s[v]) != nullptr);
+            if (e - q == 1 && value) {
+                b.words++;
+            } else if (!keyword(s + q, e - q) && !(e - q > 1 && value && keyword(s + q, e - q))) {
+                b.other = true;
+            }
+            q = e;
+        } else if (digit(c) || blank(c) || c == '\r' || strchr("+-.#<>=/%$:", c) != nullptr) {
+            q++;
+        } else {
+            b.other = true;
+            q++;
         }
     }
 }
 
-std::string shown(const std::string &s, size_t from, size_t to) {
-    std::string t;
-    for (size_t q = from; q < to && q < from + 40; q++) {
-        const unsigned char ch = (unsigned char)s[q];
-        t.push_back(ch == 0x1f ? ' ' : (ch < 0x20 || ch >= 0x7f ? '?' : (char)ch));
-    }
-    return "'" + t + (to - from > 40 ? "...'" : "'");
-}
-
-// Empty when a and b are the same, else where they part.
-std::string compare(const Sequence &a, const Sequence &b, const char *what, bool withLines) {
-    if (a.text == b.text) {
-        return "";
-    }
-    size_t i = 0, at = 0;
-    for (;;) {
-        const size_t ea = a.text.find('\n', at), eb = b.text.find('\n', at);
-        if (ea != eb || ea == std::string::npos ||
-            a.text.compare(at, ea - at, b.text, at, ea - at) != 0) {
-            break;
-        }
-        at = ea + 1;
-        i++;
-    }
-    std::string why = std::string("the ") + what + " differ";
-    if (at < a.text.size()) {
-        why += ": the job's " + shown(a.text, at, a.text.find('\n', at));
-        if (withLines) {
-            why += " of line " + std::to_string(a.lines[i]);
-        }
-    } else {
-        why += ": the job has no more";
-    }
-    if (at < b.text.size()) {
-        why += ", the result's " + shown(b.text, at, b.text.find('\n', at));
-        if (withLines) {
-            why += " of line " + std::to_string(b.lines[i]);
-        }
-    } else {
-        why += ", the result has none";
-    }
-    return why;
+bool tapeMark(const std::string &text) {
+    return text == "%";
 }
 
 } // namespace
@@ -669,141 +595,522 @@ const char *formatName(Format f) {
     return f == Format::Hpgl ? "HP-GL" : f == Format::Gcode ? "G-code" : "unknown";
 }
 
-Format detect(const std::string &file) {
-    Lines lines(file);
-    Line l;
-    while (lines.next(l)) {
-        if (!sent(file, l)) {
+// ---- The line by line reading of a job --------------------------------------------------
+
+struct State {
+    Output *out = nullptr;
+    Stats stats;
+    uint64_t offset = 0; // of the next byte
+    std::string bomBuf;
+    std::string line; // the line while it is short, or a G-code line
+    size_t lineNo = 0;
+    uint64_t lineStart = 0;
+    Hpgl hp;
+    Packer pk;
+    std::string fileEol;
+    const char *chunk = nullptr; // the bytes being fed, for a long line's line end
+    size_t chunkLen = 0, chunkAt = 0;
+    // telling the format
+    size_t gcodeMiss = 0, hpglMiss = 0;
+    size_t foreignBefore = 0;
+    Block block;
+    Options opt;
+    enum Mode { Start, Undecided, Unsent, Long, GLong, Pass } mode = Start;
+    bool detecting = false;
+    bool pastBom = false;
+    bool labelAtStart = false;
+    bool pendingCr = false;
+    bool overflow = false;
+    bool gcodeFits = true, gcodeWord = false;
+
+    void write(const char *s, size_t n) const {
+        if (out != nullptr) {
+            out->write(s, n);
+        }
+    }
+    void write(const std::string &s) const {
+        write(s.data(), s.size());
+    }
+    void fault(size_t column, const std::string &text) {
+        stats.faults++;
+        if (out != nullptr) {
+            out->fault({lineNo, column, text});
+        }
+    }
+
+    void byte(char c);
+    void lineByte(char c);
+    void becomeLong();
+    void endShort(bool terminated);
+    void endLong(bool crlf, bool terminated);
+    void endGcode(bool terminated);
+    void gcodeLine(const char *s, size_t n, const std::string &ending, bool isLong);
+    void detectLine(const char *s, size_t n);
+    std::string endingOf(bool crlf, bool terminated, bool keepCr) const;
+    void finish();
+};
+
+std::string State::endingOf(bool crlf, bool terminated, bool keepCr) const {
+    if (!terminated) {
+        return "";
+    }
+    return crlf && (!opt.lf || keepCr) ? "\r\n" : "\n";
+}
+
+void State::byte(char c) {
+    if (!pastBom) {
+        bomBuf.push_back(c);
+        if (bomBuf.size() <= 3 && memcmp(bomBuf.data(), BYTE_ORDER_MARK, bomBuf.size()) == 0) {
+            if (bomBuf.size() == 3) {
+                pastBom = true;
+                offset += 3;
+                write(bomBuf);
+            }
+            return;
+        }
+        pastBom = true;
+        const std::string b = bomBuf;
+        const char *saved = chunk;
+        chunk = nullptr;
+        for (char x : b) {
+            lineByte(x);
+            offset++;
+        }
+        chunk = saved;
+        return;
+    }
+    lineByte(c);
+    offset++;
+}
+
+void State::lineByte(char c) {
+    switch (mode) {
+    case Start:
+        lineNo++;
+        stats.linesIn++;
+        lineStart = offset;
+        labelAtStart = hp.inText();
+        line.clear();
+        overflow = false;
+        pendingCr = false;
+        if (c == '#') {
+            mode = Unsent;
+            lineByte(c);
+            return;
+        }
+        mode = Undecided;
+        lineByte(c);
+        return;
+    case Unsent:
+    case Pass:
+        if (pendingCr) {
+            // A CR before the line end goes with --lf; any other stays.
+            pendingCr = false;
+            if (c != '\n' || !opt.lf) {
+                write(mode == Unsent ? "\r" : "", mode == Unsent ? 1 : 0);
+            }
+        }
+        if (c == '\r') {
+            pendingCr = true;
+            return;
+        }
+        if (!detecting && mode == Unsent) {
+            write(&c, 1);
+        }
+        if (c == '\n') {
+            if (mode == Unsent || detecting) {
+                stats.linesOut++;
+            }
+            mode = Start;
+        }
+        return;
+    case Undecided:
+        if (line.size() == PIECE_MAX) {
+            becomeLong();
+            lineByte(c);
+            return;
+        }
+        line.push_back(c);
+        if (c == '\n') {
+            endShort(true);
+        }
+        return;
+    case Long:
+        if (pendingCr) {
+            pendingCr = false;
+            if (c == '\n') {
+                endLong(true, true);
+                return;
+            }
+            hp.step('\r', offset - 1, detecting ? nullptr : &pk);
+        }
+        if (c == '\r') {
+            pendingCr = true;
+        } else if (c == '\n') {
+            endLong(false, true);
+        } else {
+            hp.step(c, offset, detecting ? nullptr : &pk);
+            if (detecting && line.size() < GCODE_LINE_MAX) {
+                line.push_back(c);
+            } else if (detecting) {
+                overflow = true;
+            }
+        }
+        return;
+    case GLong:
+        if (line.size() < GCODE_LINE_MAX) {
+            line.push_back(c);
+        } else {
+            overflow = true;
+        }
+        if (c == '\n') {
+            endGcode(true);
+        }
+        return;
+    }
+}
+
+void State::becomeLong() {
+    if (detecting) {
+        // Both readers read on; HP-GL byte by byte, G-code up to its longest line.
+        mode = Long;
+        const std::string head = line;
+        line.clear();
+        uint64_t at = lineStart;
+        for (char x : head) {
+            const uint64_t o = offset;
+            offset = at++;
+            lineByte(x);
+            offset = o;
+        }
+        return;
+    }
+    if (opt.format == Format::Gcode) {
+        mode = GLong;
+        return;
+    }
+    if (opt.format == Format::Unknown) {
+        // Nothing will be written: the rest of the line is passed over.
+        stats.needFormat++;
+        if (out != nullptr) {
+            out->fault({lineNo, 0, "cannot tell HP-GL from G-code: give --format"});
+        }
+        line.clear();
+        mode = Pass;
+        return;
+    }
+    // The line's own line end, for the lines it becomes.
+    int end = 0;
+    const void *nl = chunk != nullptr ? memchr(chunk + chunkAt, '\n', chunkLen - chunkAt) : nullptr;
+    if (nl != nullptr) {
+        const size_t j = (size_t)(static_cast<const char *>(nl) - chunk);
+        const char before = j > chunkAt ? chunk[j - 1] : line.back();
+        end = before == '\r' ? 2 : 1;
+    } else if (out != nullptr) {
+        const char last =
+            chunk != nullptr && chunkLen > chunkAt ? chunk[chunkLen - 1] : line.back();
+        end = out->lineEnd(offset + (chunk != nullptr ? chunkLen - chunkAt : 0), last);
+    }
+    const std::string eol = opt.lf ? "\n" : end == 2 ? "\r\n" : end == 1 ? "\n" : fileEol;
+    pk.out = out;
+    pk.stats = &stats;
+    pk.start(lineNo, lineStart, eol.empty() ? "\n" : eol, end == 2 ? 2 : 1, labelAtStart);
+    mode = Long;
+    const std::string head = line;
+    line.clear();
+    uint64_t at = lineStart;
+    for (char x : head) {
+        const uint64_t o = offset;
+        offset = at++;
+        lineByte(x);
+        offset = o;
+    }
+}
+
+void State::endShort(bool terminated) {
+    mode = Start;
+    const size_t len = line.size();
+    const bool crlf = terminated && len >= 2 && line[len - 2] == '\r';
+    const size_t text = len - (terminated ? 1 : 0) - (crlf ? 1 : 0);
+    if (fileEol.empty() && terminated) {
+        fileEol = endingOf(crlf, true, false);
+    }
+    const std::string t = line.substr(0, text);
+    if (opt.dropTapeMarks && tapeMark(t)) {
+        stats.removed++;
+        return;
+    }
+    if (!lineSent((unsigned char)line[0], len)) {
+        write(line.data(), opt.lf && crlf ? text : len);
+        write(opt.lf && crlf ? "\n" : "", opt.lf && crlf ? 1 : 0);
+        stats.linesOut++;
+        return;
+    }
+    bool keepCr = false;
+    if (detecting || opt.format == Format::Hpgl) {
+        for (size_t i = 0; i < text; i++) {
+            hp.step(line[i], lineStart + i, nullptr);
+        }
+        keepCr = hp.inText();
+        for (size_t i = text; i < len; i++) {
+            hp.step(line[i], lineStart + i, nullptr);
+        }
+    }
+    if (detecting) {
+        detectLine(line.data(), text);
+        return;
+    }
+    const std::string ending = endingOf(crlf, terminated, keepCr);
+    if (opt.lf && crlf && !keepCr && text + 1 <= SHORT_PIECE_MAX) {
+        fault(0, "with LF alone the line is " + bytes(text + 1) + ": too short to be sent" +
+                     (tapeMark(t) ? "; --drop-tape-marks removes such '%' lines" : ""));
+        return;
+    }
+    if (opt.format == Format::Gcode && opt.stripComments) {
+        gcodeLine(line.data(), text, ending, false);
+        return;
+    }
+    write(line.data(), text);
+    write(ending);
+    stats.linesOut++;
+}
+
+void State::endLong(bool crlf, bool terminated) {
+    mode = Start;
+    const bool keepCr = hp.inText();
+    if (crlf) {
+        hp.step('\r', offset - 1, nullptr);
+    }
+    if (terminated) {
+        hp.step('\n', offset, nullptr);
+    }
+    if (fileEol.empty() && terminated) {
+        fileEol = endingOf(crlf, true, false);
+    }
+    if (detecting) {
+        if (overflow) {
+            gcodeFits = false;
+            gcodeMiss = gcodeMiss == 0 ? lineNo : gcodeMiss;
+        } else {
+            detectLine(line.data(), line.size());
+        }
+        return;
+    }
+    if (pk.finish(endingOf(crlf, terminated, keepCr))) {
+        stats.rewritten++;
+    }
+}
+
+void State::endGcode(bool terminated) {
+    mode = Start;
+    if (overflow) {
+        fault(0, "line of over " + bytes(GCODE_LINE_MAX) + ": too long to be read");
+        return;
+    }
+    const size_t len = line.size();
+    const bool crlf = terminated && len >= 2 && line[len - 2] == '\r';
+    const size_t text = len - (terminated ? 1 : 0) - (crlf ? 1 : 0);
+    if (fileEol.empty() && terminated) {
+        fileEol = endingOf(crlf, true, false);
+    }
+    gcodeLine(line.data(), text, endingOf(crlf, terminated, false), true);
+}
+
+void State::gcodeLine(const char *s, size_t n, const std::string &ending, bool isLong) {
+    readBlock(s, n, block);
+    const Block &b = block;
+    if (b.open != SIZE_MAX) {
+        if (isLong) {
+            fault(b.open + 1, "comment not closed");
+            return;
+        }
+        // not rewritten: the line is copied as it is
+    }
+    size_t movable = 0;
+    std::string kept;
+    for (const Comment &c : b.comments) {
+        movable += c.active ? 0 : 1;
+        if (c.active && kept.empty()) {
+            const size_t shown = std::min<size_t>(c.end - c.begin, 24);
+            kept = "'" + std::string(s + c.begin, shown) + (c.end - c.begin > shown ? "...'" : "'");
+        }
+    }
+    if (!isLong && (b.open != SIZE_MAX || b.quote || b.checksum || movable == 0)) {
+        write(s, n);
+        write(ending);
+        stats.linesOut++;
+        return;
+    }
+    if (b.quote || b.checksum) {
+        fault(0, "block of " + bytes(n + ending.size()) + over() + "; it holds " +
+                     (b.quote ? "a quoted string" : "a '*' checksum") +
+                     ", which a rewrite would change, so it is never rewritten");
+        return;
+    }
+    std::string blockText, comments;
+    size_t q = 0;
+    for (const Comment &c : b.comments) {
+        if (c.active) {
             continue;
         }
-        size_t q = l.begin;
-        while (q < l.end && blank(file[q])) {
-            q++;
+        blockText.append(s + q, c.begin - q);
+        q = c.end;
+        if (!comments.empty()) {
+            comments.push_back(' ');
         }
-        if (q == l.end) {
-            continue;
+        comments.append(s + c.begin, c.end - c.begin);
+    }
+    blockText.append(s + q, n - q);
+    while (!blockText.empty() && (blank(blockText.back()) || blockText.back() == '\r')) {
+        blockText.pop_back();
+    }
+    const size_t e = ending.empty() ? 0 : ending.size();
+    if (!blockText.empty() && blockText.size() + e > PIECE_MAX) {
+        fault(0, "block of " + bytes(blockText.size() + e) +
+                     (comments.empty() ? "" : " without its comments") + over() +
+                     (kept.empty() ? ""
+                                   : "; its comment " + kept +
+                                         " stays in the block, as the controller acts on it"));
+        return;
+    }
+    if (!blockText.empty() && blockText[0] == '#') {
+        fault(0, "block begins with '#' without its comments: it would never be sent");
+        return;
+    }
+    if (!blockText.empty() && blockText.size() + e <= SHORT_PIECE_MAX) {
+        fault(0, "block of " + bytes(blockText.size() + e) +
+                     " without its comments: too short to be sent");
+        return;
+    }
+    const std::string eol = !ending.empty() ? ending : fileEol.empty() ? "\n" : fileEol;
+    if (!comments.empty()) {
+        write("#", 1);
+        write(comments);
+        stats.moved += movable;
+        if (!blockText.empty()) {
+            write(eol);
+            stats.linesOut++;
         }
-        const char a = file[q], b = q + 1 < l.end ? file[q + 1] : '\0';
-        if (a == '\x1b' || (letter(a) && letter(b))) {
-            return Format::Hpgl;
+    }
+    write(blockText);
+    write(ending);
+    stats.linesOut++;
+    stats.rewritten += isLong || movable > 0 ? 1 : 0;
+}
+
+void State::detectLine(const char *s, size_t n) {
+    if (hp.foreign > foreignBefore && hpglMiss == 0) {
+        hpglMiss = lineNo;
+    }
+    foreignBefore = hp.foreign;
+    readBlock(s, n, block);
+    gcodeWord = gcodeWord || block.words > 0;
+    if (block.other || block.open != SIZE_MAX) {
+        gcodeFits = false;
+        gcodeMiss = gcodeMiss == 0 ? lineNo : gcodeMiss;
+    }
+}
+
+void State::finish() {
+    if (!pastBom) {
+        pastBom = true;
+        const std::string b = bomBuf;
+        if (b.size() == 3 && memcmp(b.data(), BYTE_ORDER_MARK, 3) == 0) {
+            write(b);
+        } else {
+            chunk = nullptr;
+            for (char x : b) {
+                lineByte(x);
+                offset++;
+            }
         }
-        if (a == '(' || a == ';' || a == '%' ||
-            (letter(a) && b != '\0' && ((b >= '0' && b <= '9') || strchr("+-.[#", b) != nullptr))) {
-            return Format::Gcode;
+    }
+    switch (mode) {
+    case Start:
+        break;
+    case Unsent:
+    case Pass:
+        if (pendingCr) {
+            write("\r", 1);
         }
+        break;
+    case Undecided:
+        endShort(false);
+        break;
+    case Long:
+        if (pendingCr) {
+            pendingCr = false;
+            hp.step('\r', offset - 1, detecting ? nullptr : &pk);
+        }
+        endLong(false, false);
+        break;
+    case GLong:
+        endGcode(false);
+        break;
+    }
+    if (mode == Unsent) {
+        stats.linesOut++;
+    }
+}
+
+Formatter::Formatter(const Options &options, Output &out) : state_(new State) {
+    state_->opt = options;
+    state_->out = &out;
+}
+
+Formatter::~Formatter() = default;
+
+void Formatter::feed(const char *s, size_t n) {
+    State &st = *state_;
+    st.chunk = s;
+    st.chunkLen = n;
+    for (size_t i = 0; i < n; i++) {
+        st.chunkAt = i;
+        st.byte(s[i]);
+    }
+    st.chunk = nullptr;
+}
+
+void Formatter::finish() {
+    state_->finish();
+}
+
+const Stats &Formatter::stats() const {
+    return state_->stats;
+}
+
+Detector::Detector() : state_(new State) {
+    state_->detecting = true;
+}
+
+Detector::~Detector() = default;
+
+void Detector::feed(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        state_->byte(s[i]);
+    }
+}
+
+Format Detector::finish(std::string &why) {
+    State &st = *state_;
+    st.finish();
+    if (st.hpglMiss == 0 && st.hp.foreign > st.foreignBefore) {
+        st.hpglMiss = st.lineNo;
+    }
+    const bool hpgl = st.hpglMiss == 0 && st.hp.commands > 0;
+    const bool gcode = st.gcodeFits && st.gcodeWord;
+    if (hpgl != gcode) {
+        return hpgl ? Format::Hpgl : Format::Gcode;
+    }
+    if (hpgl) {
+        why = "it reads as HP-GL and as G-code";
+    } else {
+        why = "it reads as neither HP-GL";
+        why += st.hpglMiss > 0 ? " (line " + std::to_string(st.hpglMiss) + ")" : "";
+        why += " nor G-code";
+        why += st.gcodeMiss > 0 ? " (line " + std::to_string(st.gcodeMiss) + ")" : "";
     }
     return Format::Unknown;
-}
-
-Result run(const std::string &file, const Options &opt) {
-    Result r;
-    r.format = opt.format != Format::Unknown ? opt.format : detect(file);
-    std::string &out = r.out;
-    out.reserve(file.size() + file.size() / 32);
-    Lines lines(file);
-    Line l;
-    std::string fileEol;
-    {
-        Lines probe(file);
-        while (probe.next(l)) {
-            if (l.terminated) {
-                fileEol = lineEnd(l, opt.lf);
-                break;
-            }
-        }
-        if (fileEol.empty()) {
-            fileEol = "\n";
-        }
-    }
-    out.append(file, 0, lines.pos); // a byte-order mark stays where it was
-    Hpgl h;
-    std::vector<Comment> cs;
-    size_t open = 0;
-    while (lines.next(l)) {
-        r.linesIn++;
-        const char *s = file.data() + l.begin;
-        const size_t n = l.end - l.begin;
-        const bool sends = sent(file, l);
-        if (sends && r.format == Format::Hpgl) {
-            h.line(s, n);
-        }
-        bool rewrite = sends && l.next - l.begin > PIECE_MAX;
-        if (sends && !rewrite && opt.stripComments && r.format == Format::Gcode) {
-            gcodeComments(s, n, cs, open, true);
-            for (const Comment &c : cs) {
-                rewrite = rewrite || !c.active;
-            }
-        }
-        const std::string ending = l.terminated ? lineEnd(l, opt.lf) : std::string();
-        if (!rewrite && sends && opt.lf && l.crlf && l.next - l.begin - 1 <= SHORT_PIECE_MAX) {
-            r.faultLine = l.number;
-            r.fault = "with LF alone the line is " + bytes(l.next - l.begin - 1) +
-                      ": too short to be sent";
-            return r;
-        }
-        if (!rewrite) {
-            out.append(s, n);
-            out.append(opt.lf && l.crlf ? std::string("\n") : file.substr(l.end, l.next - l.end));
-            r.linesOut++;
-            continue;
-        }
-        if (r.format == Format::Unknown) {
-            r.faultLine = l.number;
-            r.fault = "cannot tell HP-GL from G-code: give --format";
-            return r;
-        }
-        const std::string eol = l.terminated ? ending : fileEol;
-        Writer w{out, eol, PIECE_MAX - eol.size()};
-        Fault fault;
-        const bool done = r.format == Format::Hpgl
-                              ? packHpgl(s, h.items, w, r.split, fault)
-                              : rewriteGcode(s, n, ending.size(), w, r.moved, fault);
-        if (!done) {
-            r.faultLine = l.number;
-            r.faultColumn = fault.column;
-            r.fault = fault.text;
-            return r;
-        }
-        // A last line too short to be sent, such as a lone end byte, joins the one before
-        // if it can. (A G-code block never joins its comment line.)
-        if (r.format == Format::Hpgl && w.cur + ending.size() <= SHORT_PIECE_MAX && w.lines > 1 &&
-            w.prevLength + w.cur + ending.size() <= PIECE_MAX) {
-            out.erase(w.lastBreak, eol.size());
-            w.lines--;
-        }
-        out += ending;
-        r.linesOut += w.lines;
-        r.rewritten++;
-    }
-    r.ok = true;
-    return r;
-}
-
-std::string prove(const std::string &in, const std::string &out, Format f,
-                  const jobmodel::Job &result) {
-    if (result.stop != jobmodel::Stop::None) {
-        return "the job stops at line " + std::to_string(result.stopLine) + " of the result" +
-               (result.stop == jobmodel::Stop::Nul ? ", which holds a NUL byte" : "");
-    }
-    if (result.piecesSent != result.commandLines) {
-        Lines lines(out);
-        Line l;
-        while (lines.next(l)) {
-            if (sent(out, l) && l.next - l.begin > PIECE_MAX) {
-                return "line " + std::to_string(l.number) + " of the result is cut into pieces";
-            }
-        }
-        return "a line of the result is cut into pieces";
-    }
-    Sequence blocks, comments, resultBlocks, resultComments;
-    commandsOf(in, f, blocks, comments);
-    commandsOf(out, f, resultBlocks, resultComments);
-    std::string why =
-        compare(blocks, resultBlocks, f == Format::Hpgl ? "commands" : "blocks", true);
-    if (why.empty() && f == Format::Gcode) {
-        why = compare(comments, resultComments, "comments", false);
-    }
-    return why;
 }
 
 } // namespace reflow

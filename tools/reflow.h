@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Rewrites the lines of a job file that trazolin would cut into pieces or refuse, so that
-// every command goes out whole, and proves that the result sends the same commands.
-// trazolin-fmt is its command line; the tests drive it through that.
+// every command goes out whole. The job streams through in small memory: a long line is read
+// and written a command at a time. trazolin-fmt is its command line, and editcheck proves
+// its result with a reader of its own before anything is written.
 #ifndef TRAZOLIN_REFLOW_H
 #define TRAZOLIN_REFLOW_H
 
-#include "jobmodel.h"
-
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace reflow {
@@ -17,34 +18,72 @@ enum class Format { Unknown, Hpgl, Gcode };
 // "HP-GL", "G-code" or "unknown".
 const char *formatName(Format f);
 
-// The format the first command line of the file is written in, Unknown when no command line
-// tells: two letters start an HP-GL command, a letter and a number a G-code word.
-Format detect(const std::string &file);
+// G-code lines longer than this are not read: no CAM program writes them.
+constexpr size_t GCODE_LINE_MAX = 1 << 20;
 
 struct Options {
-    Format format = Format::Unknown; // Unknown: detected when a line needs it
-    bool lf = false;                 // CR LF line ends become LF
+    Format format = Format::Unknown; // Unknown: only the lines that need no rewriting pass
+    bool lf = false;                 // CR LF line ends become LF, but inside a label or string
     bool stripComments = false;      // G-code: every comment moves, not only on long lines
+    bool dropTapeMarks = false;      // lines that hold a '%' alone go
 };
 
-struct Result {
-    bool ok = false;
-    Format format = Format::Unknown;
-    std::string out;
-    size_t linesIn = 0, linesOut = 0, rewritten = 0, split = 0, moved = 0;
-    // When not ok: the line and column (from 1; 0 when none) and what is wrong.
-    size_t faultLine = 0, faultColumn = 0;
-    std::string fault;
+struct Fault {
+    size_t line = 0;   // from 1
+    size_t column = 0; // from 1; 0 for the line as a whole
+    std::string text;
 };
 
-// The job file with every line that would be cut or refused rewritten, or the first line
-// that cannot be made to fit.
-Result run(const std::string &file, const Options &opt);
+// Where the formatter's bytes and findings go.
+struct Output {
+    virtual ~Output() = default;
+    virtual void write(const char *s, size_t n) = 0;
+    // One for each line that cannot be made to fit, in file order.
+    virtual void fault(const Fault &f) = 0;
+    // The line end of the line that runs on past offset, the file's bytes up to it read:
+    // 2 for CR LF, 1 for LF, 0 for none (the file ends first). last is the byte before
+    // offset. A long line's own lines take its line end.
+    virtual int lineEnd(uint64_t offset, char last) = 0;
+};
 
-// Empty when out, as the model reads it (result), sends every command line in one piece,
-// stops at no line, and sends the same commands as in, in order; otherwise why not.
-std::string prove(const std::string &in, const std::string &out, Format f,
-                  const jobmodel::Job &result);
+struct Stats {
+    size_t linesIn = 0, linesOut = 0, rewritten = 0, split = 0, moved = 0, removed = 0;
+    size_t faults = 0;
+    size_t needFormat = 0; // lines to rewrite in a format not known
+};
+
+struct State;
+
+// Feeds a job file through in any chunks; the result goes to out as it is known.
+struct Formatter {
+    Formatter(const Options &options, Output &out);
+    ~Formatter();
+    Formatter(const Formatter &) = delete;
+    Formatter &operator=(const Formatter &) = delete;
+    void feed(const char *s, size_t n);
+    // The end of the file.
+    void finish();
+    const Stats &stats() const;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Tells the format from a whole file with both readers: HP-GL when every line sent is
+// HP-GL to its reader and some holds a command, G-code when every line sent is made of
+// G-code words and comments and some holds a word. Both or neither: Unknown.
+struct Detector {
+    Detector();
+    ~Detector();
+    Detector(const Detector &) = delete;
+    Detector &operator=(const Detector &) = delete;
+    void feed(const char *s, size_t n);
+    // The format, and for Unknown, in why, what each reader said.
+    Format finish(std::string &why);
+
+  private:
+    std::unique_ptr<State> state_;
+};
 
 } // namespace reflow
 

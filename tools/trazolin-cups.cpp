@@ -279,7 +279,7 @@ bool nextPiece(Cursor &c) {
         return false;
     }
     // The byte-order mark at the file's start is neither shown nor sent.
-    const bool mark = c.first && n >= 3 && memcmp(c.line, "\xEF\xBB\xBF", 3) == 0;
+    const bool mark = c.first && n >= 3 && memcmp(c.line, BYTE_ORDER_MARK, 3) == 0;
     const size_t bytes = (size_t)n - (mark ? 3 : 0);
     c.first = false;
     c.piecesLeft = bytes == 0 ? 0 : (bytes + PIECE_MAX - 1) / PIECE_MAX - 1;

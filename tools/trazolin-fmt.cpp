@@ -3,10 +3,15 @@
 // refuse, so that every command goes out whole, and writes nothing unless it proved that
 // the result sends the same commands.
 #include "cli.h"
+#include "editcheck.h"
+#include "jobfile.h"
 #include "jobmodel.h"
 #include "reflow.h"
+#include "text.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +27,7 @@
 
 namespace {
 
-enum { EXIT_WRITTEN = 0, EXIT_NO_FIT = 1 };
+enum { EXIT_WRITTEN = 0, EXIT_NO_FIT = 1, EXIT_IO = 2 };
 
 struct Config {
     const char *output = nullptr;
@@ -46,16 +51,17 @@ void printHelp() {
            "      --format=FORMAT  hpgl or gcode (default: told from the content)\n"
            "      --lf             turn CR LF line ends into LF\n"
            "      --strip-comments G-code: move every comment, not only those of long lines\n"
+           "      --drop-tape-marks  remove the lines that hold a '%%' alone\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
-           "Exit status: 0 written, 1 could not be made to fit, 2 bad usage or a job file\n"
-           "that cannot be read.\n"
+           "Exit status: 0 written, 1 could not be made to fit, 2 bad usage, an input or\n"
+           "output error, or a format that needs --format.\n"
            "Example: %s -o fit.plo job.plo\n",
            cli::name(), cli::name());
 }
 
-enum { OPT_FORMAT = 256, OPT_LF, OPT_STRIP };
+enum { OPT_FORMAT = 256, OPT_LF, OPT_STRIP, OPT_TAPE };
 
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
@@ -64,6 +70,7 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"lf", no_argument, nullptr, OPT_LF},
         {"strip-comments", no_argument, nullptr, OPT_STRIP},
+        {"drop-tape-marks", no_argument, nullptr, OPT_TAPE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -92,6 +99,9 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         case OPT_STRIP:
             cfg.opt.stripComments = true;
             break;
+        case OPT_TAPE:
+            cfg.opt.dropTapeMarks = true;
+            break;
         case 'h':
             printHelp();
             return cli::finishOutput();
@@ -111,107 +121,506 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
     return -1;
 }
 
-// Reads the whole job file and its identity. False, errno set, when it cannot be read.
-bool readJob(const char *path, std::string &out, struct stat &st) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+// ---- Failing and cleaning up -----------------------------------------------------------
+
+// The temporary file beside the output, removed if a signal ends the run before the rename.
+char tempPath[PATH_MAX + 32];
+
+void onSignal(int sig) {
+    if (tempPath[0] != '\0') {
+        unlink(tempPath);
     }
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        close(fd);
-        errno = e;
-        return false;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+void blockSignals(bool block, sigset_t &old) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : CLEANUP_SIGNALS) {
+        sigaddset(&set, sig);
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve((size_t)st.st_size);
+    sigprocmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &set : &old, block ? &old : nullptr);
+}
+
+void installCleanup() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : CLEANUP_SIGNALS) {
+        sigaddset(&sa.sa_mask, sig);
     }
-    char buf[65536];
+    for (int sig : CLEANUP_SIGNALS) {
+        struct sigaction was;
+        // A signal ignored when we were started stays ignored, as for any program.
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
+            sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+int ioError(const char *what, const std::string &path, int e) {
+    fprintf(stderr, "%s: %s %s: %s\n", cli::name(), what, path.c_str(), strerror(e));
+    return EXIT_IO;
+}
+
+// ---- Reading ---------------------------------------------------------------------------
+
+bool readAll(int fd, char *buf, size_t cap, ssize_t &got) {
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int e = errno;
-            close(fd);
-            errno = e;
+        got = read(fd, buf, cap);
+        if (got >= 0 || errno != EINTR) {
+            return got >= 0;
+        }
+    }
+}
+
+bool writeAll(int fd, const char *s, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, s, n);
+        if (w > 0) {
+            s += w;
+            n -= (size_t)w;
+        } else if (w == 0 || errno != EINTR) {
+            if (w == 0) {
+                errno = EIO;
+            }
             return false;
         }
     }
-    close(fd);
     return true;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A temporary file that is gone as soon as it is closed.
+int anonymousFile() {
+    const char *dir = getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/trazolin-fmt.XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        unlink(path.c_str());
+    }
+    return fd;
 }
 
-// Writes data to a temporary file beside path and renames it into place, so that path is
-// either the old file or the whole new one. Returns 0, or 1 after saying why.
-int writeBeside(const char *path, const std::string &data) {
-    const std::string p = path;
-    const size_t slash = p.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : p.substr(0, slash);
-    const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+// A job from a pipe, FIFO or terminal is read once into a file of its own, so that it can be
+// read more than once. Returns the status to leave with, or -1.
+int spool(int from, const char *name, int &fd) {
+    fd = anonymousFile();
     if (fd < 0) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), path, strerror(errno));
-        return EXIT_NO_FIT;
+        return ioError("cannot hold", name, errno);
     }
-    // As a new file would be, not mkstemp's owner-only mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t at = 0; ok && at < data.size();) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        if (n > 0) {
-            at += (size_t)n;
-        } else if (n == 0 || errno != EINTR) {
-            ok = false;
+    static char buf[65536];
+    size_t lines = 1;
+    char last = '\n';
+    bool any = false;
+    for (;;) {
+        ssize_t n = 0;
+        if (!readAll(from, buf, sizeof buf, n)) {
+            return ioError("cannot read", name, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            lines += buf[i] == '\n' ? 1 : 0;
+        }
+        last = buf[n - 1];
+        any = true;
+        if (!writeAll(fd, buf, (size_t)n)) {
+            return ioError("cannot hold", name, errno);
         }
     }
-    ok = ok && fsync(fd) == 0;
-    const int e = errno;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path) == 0;
-    if (!ok) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), path,
-                strerror(errno != 0 ? errno : e));
-        unlink(tmp.c_str());
+    if (any && last != '\n') {
+        // trazolin does not send a last line without a line end from a pipe: it may be half
+        // of what a dying writer meant.
+        fprintf(stderr,
+                "%s:%zu: error: the job ends inside this line, and trazolin does not send a "
+                "last line without a line end from a pipe\n",
+                name, lines);
+        fprintf(stderr, "%s: %s cannot be made to fit; nothing written\n", cli::name(), name);
         return EXIT_NO_FIT;
     }
-    return EXIT_WRITTEN;
+    return -1;
+}
+
+// ---- Where the result goes -------------------------------------------------------------
+
+struct Target {
+    std::string path; // written in place of this, a link's target for a link
+    bool exists = false;
+    struct stat st;
+};
+
+const char *kindOf(mode_t m) {
+    return S_ISDIR(m)    ? "a directory"
+           : S_ISCHR(m)  ? "a character device"
+           : S_ISBLK(m)  ? "a block device"
+           : S_ISFIFO(m) ? "a FIFO"
+           : S_ISSOCK(m) ? "a socket"
+                         : "not a regular file";
+}
+
+// -o takes a new or a regular file; a symbolic link is followed and its target written, as
+// sed -i --follow-symlinks does. Returns the status to leave with, or -1.
+int resolveTarget(const char *given, Target &t) {
+    t.path = given;
+    struct stat st;
+    if (lstat(given, &st) != 0) {
+        if (errno != ENOENT) {
+            return ioError("cannot write", given, errno);
+        }
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char *real = realpath(given, nullptr);
+        if (real == nullptr) {
+            fprintf(stderr, "%s: cannot write %s: a symbolic link to %s\n", cli::name(), given,
+                    errno == ENOENT ? "nothing that exists" : strerror(errno));
+            return EXIT_IO;
+        }
+        t.path = real;
+        free(real);
+        if (stat(t.path.c_str(), &st) != 0) {
+            return ioError("cannot write", given, errno);
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: cannot write %s: %s; -o writes only a new or a regular file\n",
+                cli::name(), given, kindOf(st.st_mode));
+        return EXIT_IO;
+    }
+    t.exists = true;
+    t.st = st;
+    return -1;
+}
+
+// Makes the temporary file beside the target, known to the signal handler.
+int besideTarget(const Target &t) {
+    const size_t slash = t.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : t.path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".XXXXXX";
+    if (tmp.size() >= sizeof tempPath) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sigset_t old;
+    blockSignals(true, old);
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        memcpy(tempPath, tmp.c_str(), tmp.size() + 1);
+    }
+    const int e = errno;
+    blockSignals(false, old);
+    errno = e;
+    return fd;
+}
+
+void dropTemp() {
+    sigset_t old;
+    blockSignals(true, old);
+    if (tempPath[0] != '\0') {
+        unlink(tempPath);
+        tempPath[0] = '\0';
+    }
+    blockSignals(false, old);
+}
+
+// ---- The run ---------------------------------------------------------------------------
+
+// The formatted job goes to the temporary file and to the check, the findings to stderr.
+struct Run : reflow::Output {
+    int jobFd = -1, outFd = -1;
+    const char *jobName = nullptr;
+    editcheck::Check *check = nullptr;
+    char buf[65536];
+    size_t used = 0;
+    int writeErrno = 0;
+    int readErrno = 0;
+    bool needFormat = false;
+    std::string formatWhy;
+
+    void flush() {
+        if (used > 0 && writeErrno == 0 && !writeAll(outFd, buf, used)) {
+            writeErrno = errno;
+        }
+        used = 0;
+    }
+    void write(const char *s, size_t n) override {
+        check->result(s, n);
+        if (used + n > sizeof buf) {
+            flush();
+        }
+        if (n >= sizeof buf) {
+            if (writeErrno == 0 && !writeAll(outFd, s, n)) {
+                writeErrno = errno;
+            }
+            return;
+        }
+        memcpy(buf + used, s, n);
+        used += n;
+    }
+    void fault(const reflow::Fault &f) override {
+        if (f.text.rfind("cannot tell", 0) == 0) {
+            needFormat = true;
+            return;
+        }
+        if (f.column > 0) {
+            fprintf(stderr, "%s:%zu:%zu: error: %s\n", jobName, f.line, f.column, f.text.c_str());
+        } else {
+            fprintf(stderr, "%s:%zu: error: %s\n", jobName, f.line, f.text.c_str());
+        }
+    }
+    int lineEnd(uint64_t offset, char last) override {
+        static char ahead[65536];
+        for (;;) {
+            const ssize_t n = pread(jobFd, ahead, sizeof ahead, (off_t)offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                readErrno = n < 0 ? errno : readErrno;
+                return 0;
+            }
+            const void *nl = memchr(ahead, '\n', (size_t)n);
+            if (nl != nullptr) {
+                const size_t j = (size_t)(static_cast<const char *>(nl) - ahead);
+                return (j > 0 ? ahead[j - 1] : last) == '\r' ? 2 : 1;
+            }
+            last = ahead[n - 1];
+            offset += (uint64_t)n;
+        }
+    }
+};
+
+// What the model reads: the job as it streams past the formatter, or the result.
+struct Feed {
+    int fd = -1;
+    uint64_t offset = 0;
+    reflow::Formatter *formatter = nullptr; // null: just read
+    reflow::Detector *detector = nullptr;
+    editcheck::Check *check = nullptr;
+    int err = 0;
+};
+
+long feedSource(void *context, char *buf, size_t cap, const char **error) {
+    Feed &f = *static_cast<Feed *>(context);
+    for (;;) {
+        const ssize_t n = pread(f.fd, buf, cap, (off_t)f.offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            f.err = errno;
+            *error = strerror(errno);
+            return -1;
+        }
+        f.offset += (uint64_t)n;
+        if (f.check != nullptr) {
+            f.check->job(buf, (size_t)n);
+        }
+        if (f.formatter != nullptr) {
+            f.formatter->feed(buf, (size_t)n);
+        }
+        if (f.detector != nullptr) {
+            f.detector->feed(buf, (size_t)n);
+        }
+        return (long)n;
+    }
+}
+
+jobmodel::Job model(Feed &feed, bool regular) {
+    jobmodel::Events none;
+    jobmodel::Options o;
+    o.pieces = false;
+    // A character device is spooled like a pipe, and like a pipe may end inside a line.
+    o.streamed = !regular;
+    return jobmodel::scan(feedSource, &feed, none, o);
 }
 
 std::string estimate(const jobmodel::Job &job) {
-    std::string e = cli::duration(job.endTick * jobmodel::TICK_MS / 10);
+    std::string e = text::duration(job.endTick * jobmodel::TICK_MS / 10);
     if (job.stop != jobmodel::Stop::None) {
         e += " (the job stops at line " + std::to_string(job.stopLine) + ")";
     }
     return e;
 }
 
-void report(const Config &cfg, const reflow::Result &r, const jobmodel::Job &before,
-            const jobmodel::Job &after) {
+void report(const Config &cfg, reflow::Format format, const reflow::Stats &r,
+            const jobmodel::Job &before, const jobmodel::Job &after) {
     fprintf(stderr,
             "%s: %s, written to %s\n"
             "  lines in          %zu\n"
             "  lines out         %zu\n"
             "  lines rewritten   %zu\n"
             "  commands split    %zu\n"
-            "  comments moved    %zu\n"
+            "  comments moved    %zu\n",
+            cfg.job,
+            r.rewritten == 0 && format == reflow::Format::Unknown ? "no line to rewrite"
+                                                                  : reflow::formatName(format),
+            cfg.output != nullptr ? cfg.output : "standard output", r.linesIn, r.linesOut,
+            r.rewritten, r.split, r.moved);
+    if (cfg.opt.dropTapeMarks) {
+        fprintf(stderr, "  lines removed     %zu\n", r.removed);
+    }
+    fprintf(stderr,
             "  estimate before   %s\n"
             "  estimate after    %s\n",
-            cfg.job,
-            r.format == reflow::Format::Unknown ? "no line to rewrite"
-                                                : reflow::formatName(r.format),
-            cfg.output != nullptr ? cfg.output : "standard output", r.linesIn, r.linesOut,
-            r.rewritten, r.split, r.moved, estimate(before).c_str(), estimate(after).c_str());
+            estimate(before).c_str(), estimate(after).c_str());
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Copies the proven result to standard output.
+int toStdout(int fd) {
+    static char buf[65536];
+    for (uint64_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, (off_t)at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return ioError("cannot read back", "the result", errno);
+        }
+        if (n == 0) {
+            return EXIT_WRITTEN;
+        }
+        if (!writeAll(1, buf, (size_t)n)) {
+            fprintf(stderr, "%s: write error: %s\n", cli::name(), strerror(errno));
+            return EXIT_IO;
+        }
+        at += (uint64_t)n;
+    }
+}
+
+// Formats the job into outFd and puts it in place once proven; nothing is left behind on a
+// failure.
+int formatJob(const Config &cfg, int jobFd, bool regular, const Target &target, int outFd) {
+    auto fail = [&outFd](int status) {
+        close(outFd);
+        dropTemp();
+        return status;
+    };
+    reflow::Options opt = cfg.opt;
+    std::string why;
+    if (opt.format == reflow::Format::Unknown) {
+        reflow::Detector detector;
+        Feed f;
+        f.fd = jobFd;
+        f.detector = &detector;
+        model(f, regular);
+        if (f.err != 0) {
+            return fail(ioError("cannot read", cfg.job, f.err));
+        }
+        opt.format = detector.finish(why);
+    }
+    if (opt.stripComments && opt.format == reflow::Format::Hpgl) {
+        return fail(
+            cli::usageError("--strip-comments is for G-code: HP-GL has no comment to move"));
+    }
+    editcheck::Options co;
+    co.syntax = opt.format == reflow::Format::Hpgl    ? editcheck::Syntax::Hpgl
+                : opt.format == reflow::Format::Gcode ? editcheck::Syntax::Gcode
+                                                      : editcheck::Syntax::Plain;
+    co.lf = opt.lf;
+    co.dropTapeMarks = opt.dropTapeMarks;
+    editcheck::Check check(co);
+    Run run;
+    run.jobFd = jobFd;
+    run.outFd = outFd;
+    run.jobName = cfg.job;
+    run.check = &check;
+    reflow::Formatter formatter(opt, run);
+    Feed f;
+    f.fd = jobFd;
+    f.formatter = &formatter;
+    f.check = &check;
+    const jobmodel::Job before = model(f, regular);
+    formatter.finish();
+    run.flush();
+    const std::string proof = check.finish();
+    const reflow::Stats &stats = formatter.stats();
+    if (f.err != 0 || run.readErrno != 0) {
+        return fail(ioError("cannot read", cfg.job, f.err != 0 ? f.err : run.readErrno));
+    }
+    if (run.writeErrno != 0) {
+        return fail(ioError("cannot write", cfg.output != nullptr ? cfg.output : "the result",
+                            run.writeErrno));
+    }
+    if (run.needFormat && stats.faults == 0) {
+        fprintf(stderr, "%s: %s: cannot tell HP-GL from G-code: %s; give --format\n", cli::name(),
+                cfg.job, why.c_str());
+        return fail(cli::EXIT_USAGE);
+    }
+    if (stats.faults > 0) {
+        fprintf(stderr, "%s: %s cannot be made to fit; nothing written\n", cli::name(), cfg.job);
+        return fail(EXIT_NO_FIT);
+    }
+    Feed back;
+    back.fd = outFd;
+    const jobmodel::Job after = model(back, true);
+    std::string wrong = proof;
+    if (back.err != 0) {
+        return fail(ioError("cannot read back", "the result", back.err));
+    }
+    if (wrong.empty() && after.stop != jobmodel::Stop::None) {
+        wrong = "the job stops at line " + std::to_string(after.stopLine) + " of the result" +
+                (after.stop == jobmodel::Stop::Nul ? ", which holds a NUL byte" : "");
+    }
+    if (wrong.empty() && after.piecesSent != after.commandLines) {
+        wrong = "a line of the result is cut into pieces";
+    }
+    if (!wrong.empty()) {
+        fprintf(stderr, "%s: %s: proof failed: %s; nothing written\n", cli::name(), cfg.job,
+                wrong.c_str());
+        return fail(EXIT_NO_FIT);
+    }
+    if (cfg.output == nullptr) {
+        const int s = toStdout(outFd);
+        close(outFd);
+        if (s != EXIT_WRITTEN) {
+            return s;
+        }
+    } else {
+        // A replaced file keeps its mode and, where it may, its owner and group.
+        const mode_t mask = umask(0);
+        umask(mask);
+        bool ok = fchmod(outFd, target.exists ? target.st.st_mode & 07777 : 0666 & ~mask) == 0;
+        if (ok && target.exists && fchown(outFd, target.st.st_uid, target.st.st_gid) != 0 &&
+            fchown(outFd, (uid_t)-1, target.st.st_gid) != 0) {
+            // not ours to give away: it stays ours, as a new file would be
+        }
+        ok = ok && fsync(outFd) == 0;
+        int e = errno;
+        if (close(outFd) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
+        if (ok) {
+            sigset_t old;
+            blockSignals(true, old);
+            ok = rename(tempPath, target.path.c_str()) == 0;
+            e = errno;
+            if (ok) {
+                tempPath[0] = '\0';
+            }
+            blockSignals(false, old);
+        }
+        if (!ok) {
+            dropTemp();
+            return ioError("cannot write", cfg.output, e);
+        }
+    }
+    report(cfg, opt.format, stats, before, after);
+    return EXIT_WRITTEN;
 }
 
 } // namespace
@@ -222,60 +631,55 @@ int main(int argc, char *argv[]) {
     if (status >= 0 || cfg.job == nullptr) {
         return status >= 0 ? status : cli::EXIT_USAGE;
     }
-    std::string job;
     struct stat in;
-    if (!readJob(cfg.job, job, in)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", cli::name(), cfg.job, strerror(errno));
-        return cli::EXIT_USAGE;
+    const int fd = jobfile::open(cfg.job, in);
+    if (fd < 0) {
+        return ioError("cannot read", cfg.job, errno);
     }
-    // Never over the job itself: its lines would be gone before they were read.
     struct stat target;
-    if (cfg.output != nullptr && stat(cfg.output, &target) == 0 && sameFile(in, target)) {
-        const std::string m = std::string("'") + cfg.output + "' is the job file itself";
-        return cli::usageError(m.c_str());
-    }
     if (cfg.output == nullptr && fstat(1, &target) == 0 && S_ISREG(target.st_mode) &&
         sameFile(in, target)) {
+        close(fd);
         return cli::usageError("standard output is the job file itself");
     }
-    const reflow::Format given = cfg.opt.format;
-    if (cfg.opt.stripComments &&
-        (given != reflow::Format::Unknown ? given : reflow::detect(job)) == reflow::Format::Hpgl) {
-        return cli::usageError("--strip-comments is for G-code: HP-GL has no comment to move");
-    }
-    const reflow::Result r = reflow::run(job, cfg.opt);
-    if (!r.ok && r.format == reflow::Format::Unknown) {
-        fprintf(stderr, "%s: %s:%zu: %s\n", cli::name(), cfg.job, r.faultLine, r.fault.c_str());
-        return cli::EXIT_USAGE;
-    }
-    if (!r.ok) {
-        if (r.faultColumn > 0) {
-            fprintf(stderr, "%s:%zu:%zu: error: %s\n", cfg.job, r.faultLine, r.faultColumn,
-                    r.fault.c_str());
-        } else {
-            fprintf(stderr, "%s:%zu: error: %s\n", cfg.job, r.faultLine, r.fault.c_str());
-        }
-        fprintf(stderr, "%s: %s cannot be made to fit; nothing written\n", cli::name(), cfg.job);
-        return EXIT_NO_FIT;
-    }
-    const jobmodel::Job before = jobmodel::analyze(job);
-    const jobmodel::Job after = jobmodel::analyze(r.out);
-    const std::string why = reflow::prove(job, r.out, r.format, after);
-    if (!why.empty()) {
-        fprintf(stderr, "%s: %s: proof failed: %s; nothing written\n", cli::name(), cfg.job,
-                why.c_str());
-        return EXIT_NO_FIT;
-    }
+    Target out;
     if (cfg.output != nullptr) {
-        if (writeBeside(cfg.output, r.out) != EXIT_WRITTEN) {
-            return EXIT_NO_FIT;
+        const int s = resolveTarget(cfg.output, out);
+        // Never over the job itself: its lines would be gone before they were read.
+        if (s < 0 && out.exists && sameFile(in, out.st)) {
+            close(fd);
+            const std::string m = std::string("'") + cfg.output + "' is the job file itself";
+            return cli::usageError(m.c_str());
         }
-    } else {
-        fwrite(r.out.data(), 1, r.out.size(), stdout);
-        if (cli::finishOutput() != 0) {
-            return EXIT_NO_FIT;
+        if (s >= 0) {
+            close(fd);
+            return s;
         }
     }
-    report(cfg, r, before, after);
-    return EXIT_WRITTEN;
+    // The temporary file is made before the job is read, so that a signal while a pipe is
+    // read finds it too.
+    installCleanup();
+    const int outFd = cfg.output != nullptr ? besideTarget(out) : anonymousFile();
+    if (outFd < 0) {
+        close(fd);
+        return ioError("cannot write", cfg.output != nullptr ? cfg.output : "a temporary file",
+                       errno);
+    }
+    int jobFd = fd;
+    const bool regular = S_ISREG(in.st_mode) || S_ISBLK(in.st_mode);
+    if (!regular) {
+        const int s = spool(fd, cfg.job, jobFd);
+        close(fd);
+        if (s >= 0) {
+            if (jobFd >= 0) {
+                close(jobFd);
+            }
+            close(outFd);
+            dropTemp();
+            return s;
+        }
+    }
+    const int s = formatJob(cfg, jobFd, regular, out, outFd);
+    close(jobFd);
+    return s;
 }
