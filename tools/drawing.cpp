@@ -924,7 +924,7 @@ struct Builder::State {
             // the operator left it. A cut there is worth a note.
             if ((feed || cycle) && !unknownNoted) {
                 unknownNoted = true;
-                const std::string axis = !kx || !wasX ? "X" : "Y";
+                const std::string axis = !kx ? "X" : !ky ? "Y" : !wasX ? "X" : "Y";
                 note(at, axis + " has no position (" + unknownWhy +
                              "): feed moves are not drawn until X and Y are known");
             }
