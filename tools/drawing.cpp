@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 namespace drawing {
@@ -55,24 +56,76 @@ void putTenths(std::string &o, Tenths t) {
     }
 }
 
-struct Segment {
-    size_t layer;
-    Tenths ax, ay, bx, by;
-    bool operator==(const Segment &o) const {
-        return layer == o.layer && ax == o.ax && ay == o.ay && bx == o.bx && by == o.by;
-    }
-};
+// The strokes already drawn, so that a stroke drawn again adds nothing to the file: open
+// addressing over a power of two, the whole key kept, so that no stroke is ever taken for
+// another.
+struct Seen {
+    struct Key {
+        uint32_t layer; // from 1; 0 is an empty slot
+        int32_t ax, ay, bx, by;
+    };
+    std::vector<Key> slots;
+    size_t used = 0;
 
-struct SegmentHash {
-    size_t operator()(const Segment &s) const {
-        unsigned long long h = 1469598103934665603ULL;
-        for (unsigned long long v :
-             {(unsigned long long)s.layer, (unsigned long long)s.ax, (unsigned long long)s.ay,
-              (unsigned long long)s.bx, (unsigned long long)s.by}) {
-            h = (h ^ v) * 1099511628211ULL;
-            h ^= h >> 29;
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    }
+
+    // True when the stroke was not drawn before (and is now remembered, while there is room).
+    bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
+        constexpr Tenths LIMIT = 2000000000;
+        if (std::max({std::llabs(ax), std::llabs(ay), std::llabs(bx), std::llabs(by)}) > LIMIT ||
+            layer + 1 > 0xffffffffu) {
+            return true;
         }
-        return (size_t)h;
+        if (slots.empty()) {
+            slots.resize(1u << 12);
+        }
+        const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
+        const uint64_t h = mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                               mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+            Key &s = slots[i];
+            if (s.layer == 0) {
+                if (used >= SEEN_MAX) {
+                    return true;
+                }
+                s = k;
+                if (++used * 2 > slots.size()) {
+                    grow();
+                }
+                return true;
+            }
+            if (s.layer == k.layer && s.ax == k.ax && s.ay == k.ay && s.bx == k.bx &&
+                s.by == k.by) {
+                return false;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<Key> old(slots.size() * 2, Key{0, 0, 0, 0, 0});
+        old.swap(slots);
+        const size_t mask = slots.size() - 1;
+        for (const Key &k : old) {
+            if (k.layer == 0) {
+                continue;
+            }
+            const uint64_t h =
+                mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                    mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+            size_t i = (size_t)h & mask;
+            while (slots[i].layer != 0) {
+                i = (i + 1) & mask;
+            }
+            slots[i] = k;
+        }
     }
 };
 
@@ -152,7 +205,7 @@ struct Builder::State {
     bool unknownNoted = false;
 
     std::map<std::tuple<int, int, Tenths, bool>, size_t> layerIndex;
-    std::unordered_set<Segment, SegmentHash> seen;
+    Seen seen;
 
     // HP-GL state.
     std::string pending; // the bytes of a command not yet ended
@@ -257,16 +310,9 @@ struct Builder::State {
         if (qax == qbx && qay == qby) {
             return;
         }
-        Segment s{li, qax, qay, qbx, qby};
-        if (std::tie(s.bx, s.by) < std::tie(s.ax, s.ay)) {
-            std::swap(s.ax, s.bx);
-            std::swap(s.ay, s.by);
-        }
-        if (seen.size() < SEEN_MAX) {
-            if (!seen.insert(s).second) {
-                return;
-            }
-        } else if (seen.count(s) != 0) {
+        // A stroke is the same both ways.
+        const bool forward = std::tie(qax, qay) < std::tie(qbx, qby);
+        if (!(forward ? seen.first(li, qax, qay, qbx, qby) : seen.first(li, qbx, qby, qax, qay))) {
             return;
         }
         Layer &l = pic.layers[li];
