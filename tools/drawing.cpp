@@ -567,6 +567,8 @@ struct Builder::State {
             }
             mark(pic.labels, at, std::string(params, n));
             pic.labels.back().size = labelHeight;
+            // Room for the text in the frame: about half a character height a character.
+            grow(tenths(x + 0.6 * labelHeight * (double)n), tenths(y + labelHeight));
             // The pen ends past the label, by an amount that depends on the character size.
             kx = ky = false;
             unknownWhy = "after the label at line " + std::to_string(at);
