@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -189,6 +190,7 @@ const char *formatName(Format f) {
 }
 
 struct Builder::State {
+    // Wide fields first, flags last: the state is kept without padding between them.
     Picture &pic;
     std::function<void(const Note &)> warn;
 
@@ -198,11 +200,9 @@ struct Builder::State {
     std::vector<size_t> ends; // of each piece in bytes
     size_t notesDropped = 0;
 
-    // Where the pen or tool is, in drawing units; the axes may be unknown.
+    // Where the pen or tool is, in drawing units; the axes may be unknown (the flags below).
     double x = 0, y = 0, z = 0;
-    bool kx = false, ky = false, kz = false;
     std::string unknownWhy = "the job has not set it yet";
-    bool unknownNoted = false;
 
     std::map<std::tuple<int, int, Tenths, bool>, size_t> layerIndex;
     Seen seen;
@@ -210,26 +210,29 @@ struct Builder::State {
     // HP-GL state.
     std::string pending; // the bytes of a command not yet ended
     size_t pendingLine = 0;
-    bool pendingCut = false;
-    int pen = -1;
-    bool down = false, absolute = true;
-    char terminator = ETX;
-    bool p12Known = false;
     double p1x = 0, p1y = 0, p2x = 0, p2y = 0;
-    bool scaling = false;
     std::vector<double> sc;                // the parameters of the SC in force
-    bool scaleKnown = true;                // the user units map to plotter units in a known way
     double ax = 1, bx = 0, ay = 1, by = 0; // plotter = a * user + b, per axis
     std::vector<double> nums;
     double labelHeight = DEFAULT_LABEL;
+    int pen = -1;
 
     // G-code state.
-    bool relative = false, arcAbsolute = false;
     int plane = 17;
     int motion = -1; // G code times 10, -1 for none
+    int units = 0;   // 20 or 21 once set: the drawing's units
     double factor = 1;
-    int units = 0; // 20 or 21 once set: the drawing's units
     double tool = -1;
+
+    bool kx = false, ky = false, kz = false;
+    bool unknownNoted = false;
+    bool pendingCut = false;
+    bool down = false, absolute = true;
+    char terminator = ETX;
+    bool p12Known = false;
+    bool scaling = false;
+    bool scaleKnown = true; // the user units map to plotter units in a known way
+    bool relative = false, arcAbsolute = false;
     bool toolKnown = false;
     bool zNoted = false;
 
@@ -390,7 +393,7 @@ struct Builder::State {
         by = p1y + oy - sc[2] * ay;
     }
 
-    Kind hpglKind(bool cut, bool drawn) const {
+    static Kind hpglKind(bool cut, bool drawn) {
         if (drawn) {
             return cut ? Kind::CutDraw : Kind::Draw;
         }
@@ -583,10 +586,9 @@ struct Builder::State {
                 "UL", "LA", "FT", "AC", "RF", "PG", "EC", "FR", "MG", "MT", "NR", "OE", "OH",
                 "OP", "OS", "OI", "OA", "OC", "OD", "OF", "OG", "OK", "ON", "OT", "OW", "AS",
                 "VA", "VN", "CV", "PT", "SM", "DT", "BL", "WD", "QL", "AP", "KY", "IM"};
-            for (const char *q : QUIET) {
-                if (name == q) {
-                    return;
-                }
+            if (std::any_of(std::begin(QUIET), std::end(QUIET),
+                            [&name](const char *q) { return name == q; })) {
+                return;
             }
             forget(at, "HP-GL command " + name + " is not drawn: the position after it is unknown",
                    true);
@@ -748,7 +750,7 @@ struct Builder::State {
         while (i < n) {
             const char c = s[i];
             if (c == '(') {
-                const char *close = (const char *)memchr(s + i, ')', n - i);
+                const char *close = static_cast<const char *>(memchr(s + i, ')', n - i));
                 i = close == nullptr ? n : (size_t)(close - s) + 1;
                 continue;
             }
@@ -1081,7 +1083,7 @@ struct Builder::State {
 
     // --- lines ---------------------------------------------------------------------------
 
-    Format detect(const char *s, size_t n) const {
+    static Format detect(const char *s, size_t n) {
         for (size_t i = 0; i < n; i++) {
             const char c = s[i];
             if (isBlank(c) || c == ';') {

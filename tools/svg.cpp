@@ -128,13 +128,6 @@ std::string render(const Picture &p, const std::string &title) {
     const bool hpgl = p.format == drawing::Format::Hpgl;
 
     std::string o;
-    size_t size = 4096;
-    for (const Layer &l : p.layers) {
-        for (const std::string &d : l.paths) {
-            size += d.size() + 64;
-        }
-    }
-    o.reserve(size);
     o += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     o += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
          num(std::round(w * px)) + "\" height=\"" + num(std::round(h * px)) + "\" viewBox=\"" +
