@@ -209,6 +209,7 @@ struct Builder::State {
 
     // HP-GL state.
     std::string pending; // the bytes of a command not yet ended
+    size_t searched = 0; // of pending, for the end of that command
     size_t pendingLine = 0;
     double p1x = 0, p1y = 0, p2x = 0, p2y = 0;
     std::vector<double> sc;                // the parameters of the SC in force
@@ -601,7 +602,8 @@ struct Builder::State {
         const std::string &s = pending;
         const size_t n = s.size();
         size_t i = 0;
-        size_t done = 0; // bytes consumed for good
+        size_t done = 0;   // bytes consumed for good
+        size_t resume = 0; // how far the command left in pending was searched
         while (i < n) {
             const char c = s[i];
             if (c == 27) {
@@ -645,8 +647,9 @@ struct Builder::State {
             const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
                                (m[0] == 'W' && m[1] == 'D');
             if (label) {
-                const size_t e = s.find(terminator, p);
+                const size_t e = s.find(terminator, i == 0 ? std::max(p, searched) : p);
                 if (e == std::string::npos && !last) {
+                    resume = n;
                     break;
                 }
                 const size_t end = e == std::string::npos ? n : e;
@@ -677,7 +680,8 @@ struct Builder::State {
                 continue;
             }
             const bool encoded = m[0] == 'P' && m[1] == 'E';
-            size_t e = p;
+            size_t e = i == 0 ? std::max(p, searched) : p;
+            size_t safe = n; // where a search can go on from: not inside a quoted string
             bool ended = false;
             while (e < n) {
                 const char d = s[e];
@@ -688,6 +692,7 @@ struct Builder::State {
                 if (d == '"') {
                     const size_t q = s.find('"', e + 1);
                     if (q == std::string::npos) {
+                        safe = e;
                         e = n;
                         break;
                     }
@@ -701,12 +706,16 @@ struct Builder::State {
                 e++;
             }
             if (!ended && !last) {
+                resume = safe;
                 break;
             }
             hpglCommand(pendingLine, m, s.data() + p, e - p, pendingCut);
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }
         pending.erase(0, done);
+        // A command that goes on over many lines is searched once, not again from its start
+        // with each line.
+        searched = resume > done ? resume - done : 0;
         if (pending.empty()) {
             pendingCut = false;
         }
