@@ -130,6 +130,11 @@ struct Seen {
     }
 };
 
+// A two-letter mnemonic as one number, upper case.
+constexpr int cmd(const char *m) {
+    return (unsigned char)m[0] << 8 | (unsigned char)m[1];
+}
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
@@ -205,6 +210,8 @@ struct Builder::State {
     std::string unknownWhy = "the job has not set it yet";
 
     std::map<std::tuple<int, int, Tenths, bool>, size_t> layerIndex;
+    std::tuple<int, int, Tenths, bool> lastKey;
+    size_t lastLayer = (size_t)-1;
     Seen seen;
 
     // HP-GL state.
@@ -282,10 +289,17 @@ struct Builder::State {
 
     size_t layer(Kind k, int p, Tenths depth, bool knownDepth) {
         const auto key = std::make_tuple((int)k, p, depth, knownDepth);
+        // Most strokes are of the layer of the stroke before.
+        if (lastLayer < pic.layers.size() && key == lastKey) {
+            return lastLayer;
+        }
+        lastKey = key;
         const auto it = layerIndex.find(key);
         if (it != layerIndex.end()) {
+            lastLayer = it->second;
             return it->second;
         }
+        lastLayer = pic.layers.size();
         Layer l;
         l.kind = k;
         l.pen = p;
@@ -467,7 +481,7 @@ struct Builder::State {
     }
 
     void hpglCommand(size_t at, const char m[2], const char *params, size_t n, bool cut) {
-        const std::string name(m, 2);
+        const int code = cmd(m);
         nums.clear();
         for (size_t i = 0; i < n;) {
             double v = 0;
@@ -479,18 +493,18 @@ struct Builder::State {
                 i = e;
             }
         }
-        if (name == "PU" || name == "PD" || name == "PA" || name == "PR") {
-            if (name == "PU") {
+        if (code == cmd("PU") || code == cmd("PD") || code == cmd("PA") || code == cmd("PR")) {
+            if (code == cmd("PU")) {
                 down = false;
-            } else if (name == "PD") {
+            } else if (code == cmd("PD")) {
                 down = true;
             } else {
-                absolute = name == "PA";
+                absolute = code == cmd("PA");
             }
             for (size_t i = 0; i + 1 < nums.size(); i += 2) {
                 hpglMove(at, nums[i], nums[i + 1], !absolute, cut);
             }
-        } else if (name == "AA" || name == "AR") {
+        } else if (code == cmd("AA") || code == cmd("AR")) {
             if (nums.size() < 3) {
                 return;
             }
@@ -499,12 +513,12 @@ struct Builder::State {
                 return;
             }
             double cx = nums[0], cy = nums[1];
-            if (name == "AR") {
+            if (code == cmd("AR")) {
                 cx += (x - bx) / ax;
                 cy += (y - by) / ay;
             }
             hpglArc(cx, cy, nums[2], nums.size() > 3 ? nums[3] : 5, cut);
-        } else if (name == "CI") {
+        } else if (code == cmd("CI")) {
             if (nums.empty()) {
                 return;
             }
@@ -528,23 +542,23 @@ struct Builder::State {
             down = wasDown;
             pen = wasPen;
             strokeTo(cxp, cyp, false, cut);
-        } else if (name == "SI") {
+        } else if (code == cmd("SI")) {
             // Centimetres; the plotter unit is a fortieth of a millimetre.
             labelHeight = nums.size() >= 2 && nums[1] > 0 ? nums[1] * 400 : DEFAULT_LABEL;
-        } else if (name == "SP") {
+        } else if (code == cmd("SP")) {
             pen = nums.empty() ? 0 : (int)nums[0];
-        } else if (name == "IN" || name == "DF") {
-            down = name == "IN" ? false : down;
+        } else if (code == cmd("IN") || code == cmd("DF")) {
+            down = code == cmd("IN") ? false : down;
             absolute = true;
             terminator = ETX;
             scaling = false;
             labelHeight = DEFAULT_LABEL;
-            if (name == "IN") {
+            if (code == cmd("IN")) {
                 p12Known = false;
                 forget(at, "after IN, at line " + std::to_string(at), false);
             }
             rescale(at);
-        } else if (name == "IP") {
+        } else if (code == cmd("IP")) {
             if (nums.size() >= 4) {
                 p1x = nums[0];
                 p1y = nums[1];
@@ -560,11 +574,11 @@ struct Builder::State {
                 p12Known = false;
             }
             rescale(at);
-        } else if (name == "SC") {
+        } else if (code == cmd("SC")) {
             scaling = nums.size() >= 4;
             sc = nums;
             rescale(at);
-        } else if (name == "LB") {
+        } else if (code == cmd("LB")) {
             if (!knownXY()) {
                 needPosition(at);
                 return;
@@ -577,7 +591,7 @@ struct Builder::State {
             kx = ky = false;
             unknownWhy = "after the label at line " + std::to_string(at);
             unknownNoted = false;
-        } else if (name == "PE") {
+        } else if (code == cmd("PE")) {
             forget(at, "PE (encoded polyline) is not drawn: the position after it is unknown",
                    true);
         } else {
@@ -588,10 +602,12 @@ struct Builder::State {
                 "OP", "OS", "OI", "OA", "OC", "OD", "OF", "OG", "OK", "ON", "OT", "OW", "AS",
                 "VA", "VN", "CV", "PT", "SM", "DT", "BL", "WD", "QL", "AP", "KY", "IM"};
             if (std::any_of(std::begin(QUIET), std::end(QUIET),
-                            [&name](const char *q) { return name == q; })) {
+                            [code](const char *q) { return code == cmd(q); })) {
                 return;
             }
-            forget(at, "HP-GL command " + name + " is not drawn: the position after it is unknown",
+            forget(at,
+                   "HP-GL command " + std::string(m, 2) +
+                       " is not drawn: the position after it is unknown",
                    true);
         }
     }
