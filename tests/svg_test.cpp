@@ -369,6 +369,12 @@ const std::vector<Case> CASES = {
      "T2 M6\nG0 X30 Y10\n",
      {{"feed", "0,0 10,0 10,10 15,10"}, {"moves", "15,10 30,10"}},
      false},
+    {"gcode_cut_line",
+     "cut.nc",
+     "G90 G21\nG0 X0 Y0 Z1\nG1 Z-1 F100\nG1 X10 (a comment long enough to have the line sent in "
+     "two pieces, which is more than ninety-eight bytes)\nG1 Y10\n",
+     {{"cut", "0,0 10,0"}, {"feed", "10,0 10,10"}},
+     false},
     {"gcode_axis_without_position",
      "axis.nc",
      "G90\nG1 X10 F100\nG1 Y5\nG1 X20 Y5\n",
