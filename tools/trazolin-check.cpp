@@ -2,14 +2,17 @@
 // trazolin-check: says before a run what trazolin will do with a job file, line by line,
 // what it sends, and how long it takes. It opens no device and sends nothing.
 #include "cli.h"
+#include "drawing.h"
 #include "jobfile.h"
 #include "jobmodel.h"
+#include "svg.h"
 #include "text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,8 +32,13 @@ struct Config {
     bool plan = false;
     bool all = false;
     long lineMs = 0;
+    const char *svg = nullptr; // "-" for standard output
+    int svgFd = -1;            // standard output as it was, when the SVG goes there
     std::vector<std::string> files;
 };
+
+// getopt_long's value for --svg, which has no short form.
+constexpr int OPT_SVG = 1000;
 
 void printHelp() {
     printf("Usage: %s [OPTIONS] JOBFILE...\n"
@@ -43,6 +51,9 @@ void printHelp() {
            "  -l, --line-ms MS    controller time per command for the estimate (default 0)\n"
            "  -a, --all           show every diagnostic, not five of each kind per file\n"
            "  -q, --quiet         print the diagnostics (and the plan) only, no summary\n"
+           "      --svg FILE      draw the job as an SVG picture into FILE; with '-', the\n"
+           "                      picture goes to standard output and the report to\n"
+           "                      standard error\n"
            "  -h, --help          show this help and exit\n"
            "  -V, --version       show the version and exit\n"
            "\n"
@@ -54,13 +65,10 @@ void printHelp() {
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
     static const struct option longOpts[] = {
-        {"plan", no_argument, nullptr, 'p'},
-        {"line-ms", required_argument, nullptr, 'l'},
-        {"all", no_argument, nullptr, 'a'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"plan", no_argument, nullptr, 'p'},          {"line-ms", required_argument, nullptr, 'l'},
+        {"all", no_argument, nullptr, 'a'},           {"quiet", no_argument, nullptr, 'q'},
+        {"svg", required_argument, nullptr, OPT_SVG}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     // getopt would name the program by its path; the faults are named by cli instead.
     opterr = 0;
@@ -81,6 +89,9 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         case 'q':
             cfg.quiet = true;
             break;
+        case OPT_SVG:
+            cfg.svg = optarg;
+            break;
         case 'h':
             printHelp();
             return cli::finishOutput();
@@ -95,6 +106,12 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
     }
     if (cfg.files.empty()) {
         return cli::usageError("no job file given");
+    }
+    if (cfg.svg != nullptr && cfg.files.size() > 1) {
+        return cli::usageError("--svg draws one job file at a time");
+    }
+    if (cfg.svg != nullptr && cfg.svg[0] == '\0') {
+        return cli::usageError("--svg needs a file name, or '-' for standard output");
     }
     return -1;
 }
@@ -148,6 +165,7 @@ struct Report : jobmodel::Events {
     const std::string &path;
     bool diagnostics = true;
     FILE *plan = nullptr;
+    drawing::Builder *drawing = nullptr; // fed the pieces of the first scan only
     char rows[1 << 16] = {};
     size_t used = 0;
     LineNumber lineNumber;
@@ -166,6 +184,9 @@ struct Report : jobmodel::Events {
     }
 
     void piece(const jobmodel::Piece &p) override {
+        if (drawing != nullptr) {
+            drawing->piece(p);
+        }
         if (plan == nullptr || !p.sent) {
             return;
         }
@@ -230,6 +251,77 @@ void copyOut(FILE *f) {
     }
 }
 
+// The drawing's notes in the report, as the model's diagnostics are shown: the first few,
+// the rest summed up at the end.
+struct DrawingNotes {
+    const std::string &path;
+    bool all = false;
+    size_t count = 0, hidden = 0, firstHidden = 0, lastHidden = 0;
+
+    explicit DrawingNotes(const std::string &p) : path(p) {}
+
+    void say(const drawing::Note &n) {
+        count++;
+        if (!all && count > jobmodel::SHOWN_PER_RULE) {
+            firstHidden = hidden == 0 ? n.line : firstHidden;
+            lastHidden = n.line;
+            hidden++;
+            return;
+        }
+        if (n.line == 0) {
+            printf("%s: warning: drawing: %s\n", path.c_str(), n.text.c_str());
+        } else {
+            printf("%s:%zu: warning: drawing: %s\n", path.c_str(), n.line, n.text.c_str());
+        }
+    }
+
+    void sayHidden() const {
+        if (hidden == 1) {
+            printf("%s: warning: drawing: 1 more note; --all shows it\n", path.c_str());
+        } else if (hidden > 1) {
+            printf("%s: warning: drawing: %zu more notes, from line %zu to line %zu; --all "
+                   "shows them\n",
+                   path.c_str(), hidden, firstHidden, lastHidden);
+        }
+    }
+};
+
+// Writes all of data to fd. False, errno set, when it cannot.
+bool writeAll(int fd, const std::string &data) {
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n > 0) {
+            at += (size_t)n;
+        } else if (n == 0) {
+            errno = EIO;
+            return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the picture where --svg says. False after saying why it could not.
+bool writeSvg(const Config &cfg, const std::string &path, const drawing::Picture &picture) {
+    const std::string base =
+        path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string data = svg::render(picture, base);
+    std::string why;
+    if (cfg.svgFd >= 0) {
+        if (writeAll(cfg.svgFd, data)) {
+            return true;
+        }
+        why = strerror(errno);
+    } else if (svg::replace(cfg.svg, data, why)) {
+        return true;
+    }
+    fflush(stdout);
+    fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(),
+            cfg.svgFd >= 0 ? "the SVG to standard output" : cfg.svg, why.c_str());
+    return false;
+}
+
 // Checks one file. Returns true when there was something to say.
 bool check(const std::string &path, const Config &cfg) {
     struct stat st;
@@ -241,6 +333,12 @@ bool check(const std::string &path, const Config &cfg) {
         printf("%s: %s\n", path.c_str(), d.message().c_str());
         return true;
     }
+    std::string why;
+    if (cfg.svg != nullptr && cfg.svgFd < 0 && !svg::writable(cfg.svg, &st, why)) {
+        close(fd);
+        fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), cfg.svg, why.c_str());
+        return true;
+    }
     jobmodel::Options opt;
     opt.lineMs = cfg.lineMs;
     opt.all = cfg.all;
@@ -248,15 +346,28 @@ bool check(const std::string &path, const Config &cfg) {
     // The plan comes after every diagnostic: a file is read again for it, and the plan of a
     // pipe waits in a temporary file meanwhile.
     Report report(path);
+    DrawingNotes notes(path);
+    notes.all = cfg.all;
+    drawing::Builder builder([&notes](const drawing::Note &n) { notes.say(n); });
+    if (cfg.svg != nullptr) {
+        report.drawing = &builder;
+    }
     const bool again = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
     FILE *later = nullptr;
     if (cfg.plan && !again && (later = tmpfile()) == nullptr) {
         fprintf(stderr, "%s: no plan for %s: %s\n", cli::name(), path.c_str(), strerror(errno));
     }
     report.plan = later;
-    opt.pieces = later != nullptr;
+    opt.pieces = later != nullptr || report.drawing != nullptr;
     const jobmodel::Job job = jobmodel::scan(jobfile::read, &fd, report, opt);
     report.flush();
+    bool drawn = false;
+    if (report.drawing != nullptr) {
+        report.drawing = nullptr;
+        builder.finish(job);
+        notes.sayHidden();
+        drawn = writeSvg(cfg, path, builder.picture);
+    }
     if (cfg.plan) {
         printf("%s: plan, line length \"bytes\"\n", path.c_str());
         if (later != nullptr) {
@@ -273,8 +384,12 @@ bool check(const std::string &path, const Config &cfg) {
     close(fd);
     if (!cfg.quiet) {
         printSummary(path, job);
+        if (drawn) {
+            printf("  drawing         %s, %s\n", cfg.svgFd >= 0 ? "standard output" : cfg.svg,
+                   drawing::formatName(builder.picture.format));
+        }
     }
-    return job.findings > 0;
+    return job.findings > 0 || notes.count > 0 || (cfg.svg != nullptr && !drawn);
 }
 
 } // namespace
@@ -284,6 +399,16 @@ int main(int argc, char *argv[]) {
     int status = parseArgs(argc, argv, cfg);
     if (status >= 0) {
         return status;
+    }
+    // With --svg -, the picture has standard output to itself and the report goes to
+    // standard error.
+    if (cfg.svg != nullptr && strcmp(cfg.svg, "-") == 0) {
+        cfg.svgFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (cfg.svgFd < 0 || dup2(2, 1) < 0) {
+            fprintf(stderr, "%s: cannot write the SVG to standard output: %s\n", cli::name(),
+                    strerror(errno));
+            return EXIT_FOUND;
+        }
     }
     static char out[1 << 16];
     setvbuf(stdout, out, _IOFBF, sizeof out);

@@ -1,0 +1,1199 @@
+// SPDX-License-Identifier: MIT
+#include "drawing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <tuple>
+#include <utility>
+
+namespace drawing {
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+// Beyond this a coordinate is a fault of the job, not a place on any machine.
+constexpr double FAR = 1e12;
+// A path gets this many points at most, so that no line of the SVG is endless.
+constexpr size_t PATH_POINTS = 4000;
+// Repeated strokes are drawn once; the memory of what was drawn is bounded.
+constexpr size_t SEEN_MAX = 1u << 20;
+// Notes kept in the picture; the report gets every one.
+constexpr size_t NOTES_MAX = 40;
+constexpr char ETX = 3;
+// The plotter's default character height, 0.375 cm, in plotter units.
+constexpr double DEFAULT_LABEL = 150;
+
+Tenths tenths(double v) {
+    return std::llround(v * 10.0);
+}
+
+bool usable(double v) {
+    return std::isfinite(v) && std::fabs(v) < FAR;
+}
+
+void putTenths(std::string &o, Tenths t) {
+    if (t < 0) {
+        o += '-';
+        t = -t;
+    }
+    char b[24];
+    char *e = b + sizeof b;
+    char *d = e;
+    Tenths whole = t / 10;
+    do {
+        *--d = (char)('0' + whole % 10);
+        whole /= 10;
+    } while (whole > 0);
+    o.append(d, (size_t)(e - d));
+    if (t % 10 != 0) {
+        o += '.';
+        o += (char)('0' + t % 10);
+    }
+}
+
+// The strokes already drawn, so that a stroke drawn again adds nothing to the file: open
+// addressing over a power of two, the whole key kept, so that no stroke is ever taken for
+// another.
+struct Seen {
+    struct Key {
+        uint32_t layer; // from 1; 0 is an empty slot
+        int32_t ax, ay, bx, by;
+    };
+    std::vector<Key> slots;
+    size_t used = 0;
+
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    }
+
+    // True when the stroke was not drawn before (and is now remembered, while there is room).
+    bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
+        constexpr Tenths LIMIT = 2000000000;
+        if (std::max({std::llabs(ax), std::llabs(ay), std::llabs(bx), std::llabs(by)}) > LIMIT ||
+            layer + 1 > 0xffffffffu) {
+            return true;
+        }
+        if (slots.empty()) {
+            slots.resize(1u << 12);
+        }
+        const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
+        const uint64_t h = mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                               mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+            Key &s = slots[i];
+            if (s.layer == 0) {
+                if (used >= SEEN_MAX) {
+                    return true;
+                }
+                s = k;
+                if (++used * 2 > slots.size()) {
+                    grow();
+                }
+                return true;
+            }
+            if (s.layer == k.layer && s.ax == k.ax && s.ay == k.ay && s.bx == k.bx &&
+                s.by == k.by) {
+                return false;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<Key> old(slots.size() * 2, Key{0, 0, 0, 0, 0});
+        old.swap(slots);
+        const size_t mask = slots.size() - 1;
+        for (const Key &k : old) {
+            if (k.layer == 0) {
+                continue;
+            }
+            const uint64_t h =
+                mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                    mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+            size_t i = (size_t)h & mask;
+            while (slots[i].layer != 0) {
+                i = (i + 1) & mask;
+            }
+            slots[i] = k;
+        }
+    }
+};
+
+// A two-letter mnemonic as one number, upper case.
+constexpr int cmd(const char *m) {
+    return (unsigned char)m[0] << 8 | (unsigned char)m[1];
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+bool isLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads a decimal number at s[at, n): sign, digits, point, digits. Returns the end, or at when
+// there is none.
+size_t readNumber(const char *s, size_t at, size_t n, double &out) {
+    size_t i = at;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        i++;
+    }
+    double v = 0;
+    bool digits = false;
+    while (i < n && isDigit(s[i])) {
+        v = v * 10 + (s[i] - '0');
+        digits = true;
+        i++;
+    }
+    if (i < n && s[i] == '.') {
+        i++;
+        double f = 0.1;
+        while (i < n && isDigit(s[i])) {
+            v += f * (s[i] - '0');
+            f /= 10;
+            digits = true;
+            i++;
+        }
+    }
+    if (!digits) {
+        return at;
+    }
+    out = neg ? -v : v;
+    return i;
+}
+
+} // namespace
+
+const char *formatName(Format f) {
+    switch (f) {
+    case Format::Hpgl:
+        return "HP-GL";
+    case Format::Gcode:
+        return "G-code";
+    case Format::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+struct Builder::State {
+    // Wide fields first, flags last: the state is kept without padding between them.
+    Picture &pic;
+    std::function<void(const Note &)> warn;
+
+    // The line being gathered: its pieces are drawn once it is known whether it was cut.
+    size_t line = 0;
+    std::string bytes;
+    std::vector<size_t> ends; // of each piece in bytes
+    size_t notesDropped = 0;
+
+    // Where the pen or tool is, in drawing units; the axes may be unknown (the flags below).
+    double x = 0, y = 0, z = 0;
+    std::string unknownWhy = "the job has not set it yet";
+
+    std::map<std::tuple<int, int, Tenths, bool>, size_t> layerIndex;
+    std::tuple<int, int, Tenths, bool> lastKey;
+    size_t lastLayer = (size_t)-1;
+    Seen seen;
+
+    // HP-GL state.
+    std::string pending; // the bytes of a command not yet ended
+    size_t searched = 0; // of pending, for the end of that command
+    size_t pendingLine = 0;
+    double p1x = 0, p1y = 0, p2x = 0, p2y = 0;
+    std::vector<double> sc;                // the parameters of the SC in force
+    double ax = 1, bx = 0, ay = 1, by = 0; // plotter = a * user + b, per axis
+    std::vector<double> nums;
+    double labelHeight = DEFAULT_LABEL;
+    int pen = -1;
+
+    // G-code state.
+    int plane = 17;
+    int motion = -1; // G code times 10, -1 for none
+    int units = 0;   // 20 or 21 once set: the drawing's units
+    double factor = 1;
+    double tool = -1;
+
+    bool kx = false, ky = false, kz = false;
+    bool unknownNoted = false;
+    bool pendingCut = false;
+    bool down = false, absolute = true;
+    char terminator = ETX;
+    bool p12Known = false;
+    bool scaling = false;
+    bool scaleKnown = true; // the user units map to plotter units in a known way
+    bool relative = false, arcAbsolute = false;
+    bool toolKnown = false;
+    bool zNoted = false;
+
+    State(Picture &p, std::function<void(const Note &)> w) : pic(p), warn(std::move(w)) {}
+
+    void note(size_t at, std::string text) {
+        Note n{at, std::move(text)};
+        if (warn) {
+            warn(n);
+        }
+        if (pic.notes.size() < NOTES_MAX) {
+            pic.notes.push_back(std::move(n));
+        } else {
+            notesDropped++;
+        }
+    }
+
+    void grow(Tenths qx, Tenths qy) {
+        pic.minX = std::min(pic.minX, qx);
+        pic.maxX = std::max(pic.maxX, qx);
+        pic.minY = std::min(pic.minY, qy);
+        pic.maxY = std::max(pic.maxY, qy);
+    }
+
+    bool knownXY() const {
+        return kx && ky;
+    }
+
+    void forget(size_t at, const std::string &why, bool say) {
+        kx = ky = false;
+        unknownWhy = why;
+        unknownNoted = say;
+        if (say) {
+            note(at, why + ": moves are not drawn until a move to an absolute position");
+        }
+    }
+
+    // Says once, where a move needs it, that the position is not known.
+    void needPosition(size_t at) {
+        if (!unknownNoted) {
+            unknownNoted = true;
+            note(at, "the position is unknown (" + unknownWhy +
+                         "): moves are not drawn until a move to an absolute position");
+        }
+    }
+
+    size_t layer(Kind k, int p, Tenths depth, bool knownDepth) {
+        const auto key = std::make_tuple((int)k, p, depth, knownDepth);
+        // Most strokes are of the layer of the stroke before.
+        if (lastLayer < pic.layers.size() && key == lastKey) {
+            return lastLayer;
+        }
+        lastKey = key;
+        const auto it = layerIndex.find(key);
+        if (it != layerIndex.end()) {
+            lastLayer = it->second;
+            return it->second;
+        }
+        lastLayer = pic.layers.size();
+        Layer l;
+        l.kind = k;
+        l.pen = p;
+        l.z = depth;
+        l.knownZ = knownDepth;
+        pic.layers.push_back(l);
+        layerIndex.emplace(key, pic.layers.size() - 1);
+        return pic.layers.size() - 1;
+    }
+
+    void mark(std::vector<Mark> &marks, size_t at, std::string text) {
+        Mark m;
+        m.x = x;
+        m.y = y;
+        m.line = at;
+        m.text = std::move(text);
+        grow(tenths(x), tenths(y));
+        marks.push_back(std::move(m));
+    }
+
+    void segment(size_t li, double x1, double y1, double x2, double y2) {
+        if (!usable(x1) || !usable(y1) || !usable(x2) || !usable(y2)) {
+            return;
+        }
+        const Tenths qax = tenths(x1), qay = tenths(y1), qbx = tenths(x2), qby = tenths(y2);
+        if (qax == qbx && qay == qby) {
+            return;
+        }
+        // A stroke is the same both ways.
+        const bool forward = std::tie(qax, qay) < std::tie(qbx, qby);
+        if (!(forward ? seen.first(li, qax, qay, qbx, qby) : seen.first(li, qbx, qby, qax, qay))) {
+            return;
+        }
+        Layer &l = pic.layers[li];
+        if (l.open && l.lastX == qax && l.lastY == qay && l.points < PATH_POINTS) {
+            l.paths.back() += ' ';
+        } else {
+            if (!l.open || l.points >= PATH_POINTS) {
+                l.paths.emplace_back();
+                l.points = 0;
+            } else {
+                l.paths.back() += ' ';
+            }
+            std::string &d = l.paths.back();
+            d += 'M';
+            putTenths(d, qax);
+            d += ' ';
+            putTenths(d, qay);
+            d += 'L';
+            l.points++;
+            grow(qax, qay);
+        }
+        std::string &d = l.paths.back();
+        putTenths(d, qbx);
+        d += ' ';
+        putTenths(d, qby);
+        l.points++;
+        l.open = true;
+        l.lastX = qbx;
+        l.lastY = qby;
+        grow(qbx, qby);
+    }
+
+    // --- HP-GL ---------------------------------------------------------------------------
+
+    void rescale(size_t at) {
+        scaleKnown = true;
+        ax = ay = 1;
+        bx = by = 0;
+        if (!scaling) {
+            return;
+        }
+        if (!p12Known) {
+            scaleKnown = false;
+            note(at, "SC without IP: P1 and P2 are the plotter's own, which the job does not "
+                     "give; user units are not drawn until IP");
+            return;
+        }
+        const double type = sc.size() >= 5 ? sc[4] : 0;
+        if (type == 2) {
+            ax = sc[1];
+            bx = p1x - sc[0] * sc[1];
+            ay = sc[3];
+            by = p1y - sc[2] * sc[3];
+            return;
+        }
+        const double ux = sc[1] - sc[0], uy = sc[3] - sc[2];
+        if (ux == 0 || uy == 0) {
+            scaleKnown = false;
+            note(at, "SC with an empty range: user units are not drawn");
+            return;
+        }
+        ax = (p2x - p1x) / ux;
+        ay = (p2y - p1y) / uy;
+        double ox = 0, oy = 0;
+        if (type == 1) {
+            // One factor for both axes; the area left over is placed by left and bottom.
+            const double f = std::min(std::fabs(ax), std::fabs(ay));
+            const double left = sc.size() >= 7 ? sc[5] : 50, bottom = sc.size() >= 7 ? sc[6] : 50;
+            ox = (std::fabs(p2x - p1x) - f * std::fabs(ux)) * left / 100 * (p2x >= p1x ? 1 : -1);
+            oy = (std::fabs(p2y - p1y) - f * std::fabs(uy)) * bottom / 100 * (p2y >= p1y ? 1 : -1);
+            ax = ax < 0 ? -f : f;
+            ay = ay < 0 ? -f : f;
+        }
+        bx = p1x + ox - sc[0] * ax;
+        by = p1y + oy - sc[2] * ay;
+    }
+
+    static Kind hpglKind(bool cut, bool drawn) {
+        if (drawn) {
+            return cut ? Kind::CutDraw : Kind::Draw;
+        }
+        return cut ? Kind::CutMove : Kind::Move;
+    }
+
+    // The pen down on a selected pen draws; SP0 puts the pen away.
+    bool drawing() const {
+        return down && pen != 0;
+    }
+
+    void strokeTo(double nx, double ny, bool drawn, bool cut) {
+        const Kind k = hpglKind(cut, drawn);
+        const size_t li = layer(k, drawn ? pen : 0, 0, true);
+        segment(li, x, y, nx, ny);
+        x = nx;
+        y = ny;
+    }
+
+    // A move to a user-unit point (absolute) or by a user-unit step.
+    void hpglMove(size_t at, double u, double v, bool rel, bool cut) {
+        if (!scaleKnown) {
+            forget(at, "user units are unknown", false);
+            unknownNoted = true;
+            return;
+        }
+        double nx = 0, ny = 0;
+        if (rel) {
+            if (!knownXY()) {
+                needPosition(at);
+                return;
+            }
+            nx = x + u * ax;
+            ny = y + v * ay;
+        } else {
+            nx = ax * u + bx;
+            ny = ay * v + by;
+        }
+        if (!knownXY()) {
+            if (drawing()) {
+                needPosition(at);
+            }
+            x = nx;
+            y = ny;
+            kx = ky = true;
+            unknownNoted = false;
+            return;
+        }
+        strokeTo(nx, ny, drawing(), cut);
+    }
+
+    // The points of an arc around the user-unit centre (cx, cy) through sweep degrees from
+    // the current position, chord the largest step in degrees.
+    void hpglArc(double cx, double cy, double sweep, double chord, bool cut) {
+        const double ux = (x - bx) / ax, uy = (y - by) / ay;
+        const double r = std::hypot(ux - cx, uy - cy);
+        const double a0 = std::atan2(uy - cy, ux - cx);
+        chord = std::fabs(chord);
+        if (!(chord >= 0.5)) {
+            chord = 5;
+        }
+        chord = std::min(chord, 180.0);
+        const size_t steps = std::max<size_t>(1, (size_t)std::ceil(std::fabs(sweep) / chord));
+        const bool drawn = drawing();
+        for (size_t i = 1; i <= steps && steps < 100000; i++) {
+            const double a = a0 + sweep * PI / 180 * (double)i / (double)steps;
+            strokeTo(ax * (cx + r * std::cos(a)) + bx, ay * (cy + r * std::sin(a)) + by, drawn,
+                     cut);
+        }
+    }
+
+    void hpglCommand(size_t at, const char m[2], const char *params, size_t n, bool cut) {
+        const int code = cmd(m);
+        nums.clear();
+        for (size_t i = 0; i < n;) {
+            double v = 0;
+            const size_t e = readNumber(params, i, n, v);
+            if (e == i) {
+                i++;
+            } else {
+                nums.push_back(v);
+                i = e;
+            }
+        }
+        if (code == cmd("PU") || code == cmd("PD") || code == cmd("PA") || code == cmd("PR")) {
+            if (code == cmd("PU")) {
+                down = false;
+            } else if (code == cmd("PD")) {
+                down = true;
+            } else {
+                absolute = code == cmd("PA");
+            }
+            for (size_t i = 0; i + 1 < nums.size(); i += 2) {
+                hpglMove(at, nums[i], nums[i + 1], !absolute, cut);
+            }
+        } else if (code == cmd("AA") || code == cmd("AR")) {
+            if (nums.size() < 3) {
+                return;
+            }
+            if (!scaleKnown || !knownXY()) {
+                needPosition(at);
+                return;
+            }
+            double cx = nums[0], cy = nums[1];
+            if (code == cmd("AR")) {
+                cx += (x - bx) / ax;
+                cy += (y - by) / ay;
+            }
+            hpglArc(cx, cy, nums[2], nums.size() > 3 ? nums[3] : 5, cut);
+        } else if (code == cmd("CI")) {
+            if (nums.empty()) {
+                return;
+            }
+            if (!scaleKnown || !knownXY()) {
+                needPosition(at);
+                return;
+            }
+            // The plotter lifts the pen to the circle, draws it with the pen down, and comes
+            // back to the centre with the pen as it was.
+            const double cxp = x, cyp = y;
+            const double ux = (x - bx) / ax, uy = (y - by) / ay;
+            const double r = nums[0];
+            strokeTo(ax * (ux + r) + bx, cyp, false, cut);
+            const bool wasDown = down;
+            const int wasPen = pen;
+            down = true;
+            if (pen == 0) {
+                down = false;
+            }
+            hpglArc(ux, uy, 360, nums.size() > 1 ? nums[1] : 5, cut);
+            down = wasDown;
+            pen = wasPen;
+            strokeTo(cxp, cyp, false, cut);
+        } else if (code == cmd("SI")) {
+            // Centimetres; the plotter unit is a fortieth of a millimetre.
+            labelHeight = nums.size() >= 2 && nums[1] > 0 ? nums[1] * 400 : DEFAULT_LABEL;
+        } else if (code == cmd("SP")) {
+            pen = nums.empty() ? 0 : (int)nums[0];
+        } else if (code == cmd("IN") || code == cmd("DF")) {
+            down = code == cmd("IN") ? false : down;
+            absolute = true;
+            terminator = ETX;
+            scaling = false;
+            labelHeight = DEFAULT_LABEL;
+            if (code == cmd("IN")) {
+                p12Known = false;
+                forget(at, "after IN, at line " + std::to_string(at), false);
+            }
+            rescale(at);
+        } else if (code == cmd("IP")) {
+            if (nums.size() >= 4) {
+                p1x = nums[0];
+                p1y = nums[1];
+                p2x = nums[2];
+                p2y = nums[3];
+                p12Known = true;
+            } else if (nums.size() >= 2 && p12Known) {
+                p2x += nums[0] - p1x;
+                p2y += nums[1] - p1y;
+                p1x = nums[0];
+                p1y = nums[1];
+            } else {
+                p12Known = false;
+            }
+            rescale(at);
+        } else if (code == cmd("SC")) {
+            scaling = nums.size() >= 4;
+            sc = nums;
+            rescale(at);
+        } else if (code == cmd("LB")) {
+            if (!knownXY()) {
+                needPosition(at);
+                return;
+            }
+            mark(pic.labels, at, std::string(params, n));
+            pic.labels.back().size = labelHeight;
+            // Room for the text in the frame: about half a character height a character.
+            grow(tenths(x + 0.6 * labelHeight * (double)n), tenths(y + labelHeight));
+            // The pen ends past the label, by an amount that depends on the character size.
+            kx = ky = false;
+            unknownWhy = "after the label at line " + std::to_string(at);
+            unknownNoted = false;
+        } else if (code == cmd("PE")) {
+            forget(at, "PE (encoded polyline) is not drawn: the position after it is unknown",
+                   true);
+        } else {
+            static const char *const QUIET[] = {
+                "LT", "PW", "VS", "FS", "CO", "BP", "PS", "WU", "PC", "NP", "TR", "MC", "CT",
+                "SR", "SL", "DI", "DR", "ES", "LO", "SS", "SA", "CS", "CA", "SD", "AD", "TD",
+                "UL", "LA", "FT", "AC", "RF", "PG", "EC", "FR", "MG", "MT", "NR", "OE", "OH",
+                "OP", "OS", "OI", "OA", "OC", "OD", "OF", "OG", "OK", "ON", "OT", "OW", "AS",
+                "VA", "VN", "CV", "PT", "SM", "DT", "BL", "WD", "QL", "AP", "KY", "IM"};
+            if (std::any_of(std::begin(QUIET), std::end(QUIET),
+                            [code](const char *q) { return code == cmd(q); })) {
+                return;
+            }
+            forget(at,
+                   "HP-GL command " + std::string(m, 2) +
+                       " is not drawn: the position after it is unknown",
+                   true);
+        }
+    }
+
+    // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
+    // ends.
+    void hpglRun(bool last) {
+        const std::string &s = pending;
+        const size_t n = s.size();
+        size_t i = 0;
+        size_t done = 0;   // bytes consumed for good
+        size_t resume = 0; // how far the command left in pending was searched
+        while (i < n) {
+            const char c = s[i];
+            if (c == 27) {
+                // A device-control sequence: ESC . and a character, its parameters to ':'.
+                size_t j = i + 1;
+                if (j < n && s[j] == '.') {
+                    j += 2;
+                    size_t k = j;
+                    while (k < n && (isDigit(s[k]) || s[k] == ';')) {
+                        k++;
+                    }
+                    if (k < n && s[k] == ':') {
+                        j = k + 1;
+                    } else if (k == n && !last) {
+                        break;
+                    }
+                } else {
+                    j++;
+                }
+                i = done = std::min(j, n);
+                continue;
+            }
+            if (!isLetter(c)) {
+                i = done = i + 1;
+                continue;
+            }
+            if (i + 1 >= n) {
+                if (!last) {
+                    break;
+                }
+                i = done = n;
+                continue;
+            }
+            if (!isLetter(s[i + 1])) {
+                i = done = i + 1;
+                continue;
+            }
+            const char m[2] = {(char)std::toupper((unsigned char)c),
+                               (char)std::toupper((unsigned char)s[i + 1])};
+            size_t p = i + 2;
+            const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
+                               (m[0] == 'W' && m[1] == 'D');
+            if (label) {
+                const size_t e = s.find(terminator, i == 0 ? std::max(p, searched) : p);
+                if (e == std::string::npos && !last) {
+                    resume = n;
+                    break;
+                }
+                const size_t end = e == std::string::npos ? n : e;
+                hpglCommand(pendingLine, m, s.data() + p, end - p, pendingCut);
+                i = done = e == std::string::npos ? n : e + 1;
+                continue;
+            }
+            if (m[0] == 'D' && m[1] == 'T') {
+                if (p >= n && !last) {
+                    break;
+                }
+                terminator = p >= n || s[p] == ';' ? ETX : s[p];
+                p = p < n ? p + 1 : p;
+                while (p < n && (isDigit(s[p]) || s[p] == ',' || isBlank(s[p]))) {
+                    p++;
+                }
+                if (p < n && s[p] == ';') {
+                    p++;
+                }
+                i = done = p;
+                continue;
+            }
+            if (m[0] == 'S' && m[1] == 'M') {
+                if (p >= n && !last) {
+                    break;
+                }
+                i = done = std::min(n, p + 1);
+                continue;
+            }
+            const bool encoded = m[0] == 'P' && m[1] == 'E';
+            size_t e = i == 0 ? std::max(p, searched) : p;
+            size_t safe = n; // where a search can go on from: not inside a quoted string
+            bool ended = false;
+            while (e < n) {
+                const char d = s[e];
+                if (d == ';') {
+                    ended = true;
+                    break;
+                }
+                if (d == '"') {
+                    const size_t q = s.find('"', e + 1);
+                    if (q == std::string::npos) {
+                        safe = e;
+                        e = n;
+                        break;
+                    }
+                    e = q + 1;
+                    continue;
+                }
+                if (!encoded && (isLetter(d) || d == 27)) {
+                    ended = true;
+                    break;
+                }
+                e++;
+            }
+            if (!ended && !last) {
+                resume = safe;
+                break;
+            }
+            hpglCommand(pendingLine, m, s.data() + p, e - p, pendingCut);
+            i = done = (e < n && s[e] == ';') ? e + 1 : e;
+        }
+        pending.erase(0, done);
+        // A command that goes on over many lines is searched once, not again from its start
+        // with each line.
+        searched = resume > done ? resume - done : 0;
+        if (pending.empty()) {
+            pendingCut = false;
+        }
+    }
+
+    void hpglLine(size_t at, const char *b, size_t n, bool cut) {
+        if (pending.empty()) {
+            pendingLine = at;
+        }
+        pending.append(b, n);
+        pendingCut = pendingCut || cut;
+        hpglRun(false);
+        if (pending.empty()) {
+            pendingLine = at;
+        } else if (pending.size() < n) {
+            // What is left began on this line.
+            pendingLine = at;
+            pendingCut = cut;
+        }
+    }
+
+    // --- G-code --------------------------------------------------------------------------
+
+    struct Word {
+        bool given = false;
+        bool known = false; // false: a parameter or expression the drawing cannot evaluate
+        double v = 0;
+    };
+
+    void gcodeBlock(size_t at, const char *s, size_t n, bool cut) {
+        Word X, Y, Z, I, J, R, T;
+        std::vector<int> g, mc;
+        bool setsOrigin = false, home = false, machine = false, offsets = false, probe = false;
+        size_t i = 0;
+        while (i < n && isBlank(s[i])) {
+            i++;
+        }
+        if (i < n && s[i] == '%') {
+            return;
+        }
+        while (i < n) {
+            const char c = s[i];
+            if (c == '(') {
+                const char *close = static_cast<const char *>(memchr(s + i, ')', n - i));
+                i = close == nullptr ? n : (size_t)(close - s) + 1;
+                continue;
+            }
+            if (c == ';' || c == '*') {
+                break;
+            }
+            if (!isLetter(c)) {
+                i++;
+                continue;
+            }
+            const char L = (char)std::toupper((unsigned char)c);
+            size_t j = i + 1;
+            while (j < n && (s[j] == ' ' || s[j] == '\t')) {
+                j++;
+            }
+            double v = 0;
+            const size_t e = readNumber(s, j, n, v);
+            Word w;
+            w.given = true;
+            if (e == j) {
+                if (j < n && (s[j] == '#' || s[j] == '[')) {
+                    w.known = false;
+                    i = j + 1;
+                    while (i < n && !isLetter(s[i]) && s[i] != '(' && s[i] != ';') {
+                        i++;
+                    }
+                } else {
+                    i++;
+                    continue;
+                }
+            } else {
+                w.known = true;
+                w.v = v;
+                i = e;
+            }
+            switch (L) {
+            case 'X':
+                X = w;
+                break;
+            case 'Y':
+                Y = w;
+                break;
+            case 'Z':
+                Z = w;
+                break;
+            case 'I':
+                I = w;
+                break;
+            case 'J':
+                J = w;
+                break;
+            case 'R':
+                R = w;
+                break;
+            case 'T':
+                T = w;
+                break;
+            case 'G':
+                g.push_back(w.known ? (int)std::lround(w.v * 10) : -1);
+                break;
+            case 'M':
+                mc.push_back(w.known ? (int)std::lround(w.v) : -1);
+                break;
+            default:
+                break;
+            }
+            if (L == 'M' && w.known && (mc.back() == 117 || mc.back() == 118)) {
+                break; // the rest is a message
+            }
+        }
+        if (T.given) {
+            tool = T.v;
+            toolKnown = T.known;
+        }
+        for (int code : mc) {
+            if (code == 6) {
+                if (!knownXY()) {
+                    needPosition(at);
+                } else {
+                    std::string t = "tool change";
+                    if (toolKnown && tool >= 0) {
+                        t = "T" + std::to_string((long long)std::llround(tool));
+                    }
+                    mark(pic.tools, at, t);
+                }
+            }
+        }
+        for (int code : g) {
+            switch (code) {
+            case 200:
+            case 210: {
+                const int u = code / 10;
+                if (units == 0) {
+                    units = u;
+                }
+                factor = u == units ? 1 : (u == 20 ? 25.4 : 1 / 25.4);
+                break;
+            }
+            case 170:
+            case 180:
+            case 190:
+                plane = code / 10;
+                break;
+            case 900:
+                relative = false;
+                break;
+            case 910:
+                relative = true;
+                break;
+            case 901:
+                arcAbsolute = true;
+                break;
+            case 911:
+                arcAbsolute = false;
+                break;
+            case 920:
+                setsOrigin = true;
+                break;
+            case 280:
+            case 300:
+                home = true;
+                break;
+            case 530:
+                machine = true;
+                break;
+            case 100:
+                offsets = true;
+                break;
+            case 0:
+            case 10:
+            case 20:
+            case 30:
+                motion = code;
+                break;
+            case 800:
+                motion = -1;
+                break;
+            default:
+                if (code >= 540 && code <= 593) {
+                    forget(at,
+                           "G" + std::to_string(code / 10) +
+                               (code % 10 != 0 ? "." + std::to_string(code % 10) : "") +
+                               " selects a work offset the job does not give",
+                           true);
+                    kz = false;
+                } else if (code >= 381 && code <= 389) {
+                    probe = true;
+                } else if (code >= 810 && code <= 890) {
+                    motion = code;
+                } else if (code < 0) {
+                    note(at, "a G word whose number the drawing cannot evaluate");
+                }
+                break;
+            }
+        }
+        const bool axes = X.given || Y.given || Z.given;
+        if (setsOrigin) {
+            note(at, "G92 sets new coordinates here: the drawing goes on in them");
+            if (X.given) {
+                x = X.v * factor;
+                kx = X.known;
+            }
+            if (Y.given) {
+                y = Y.v * factor;
+                ky = Y.known;
+            }
+            if (Z.given) {
+                z = Z.v * factor;
+                kz = Z.known;
+            }
+            unknownNoted = false;
+            return;
+        }
+        if (home || machine || probe || offsets) {
+            const char *what = home      ? "G28/G30 goes home, to a position the job does not give"
+                               : machine ? "G53 moves in machine coordinates, which the job "
+                                           "does not give"
+                               : probe   ? "a probe move ends where the probe touches"
+                                         : "G10 changes offsets the job does not give";
+            forget(at, what, true);
+            kz = false;
+            return;
+        }
+        if (!axes || motion < 0) {
+            if (axes && motion < 0) {
+                note(at, "axis words without a motion mode: not drawn");
+            }
+            return;
+        }
+        const bool wasX = kx, wasY = ky;
+        const double x0 = x, y0 = y;
+        auto target = [&](const Word &w, double &pos, bool &known) {
+            if (!w.given) {
+                return;
+            }
+            if (!w.known) {
+                known = false;
+                return;
+            }
+            if (relative) {
+                pos += w.v * factor;
+            } else {
+                pos = w.v * factor;
+                known = true;
+            }
+        };
+        // A canned cycle's Z is the bottom of the hole; the tool comes back up after it.
+        const bool cycle = motion >= 810;
+        const double zBefore = z;
+        const bool kzBefore = kz;
+        target(X, x, kx);
+        target(Y, y, ky);
+        target(Z, z, kz);
+        if (!X.given && !Y.given) {
+            // A move of Z alone: a plunge, nothing to show from above.
+            return;
+        }
+        const bool feed = motion == 10 || motion == 20 || motion == 30;
+        if (!wasX || !wasY || !kx || !ky) {
+            // A rapid from or to nowhere known is left out quietly: the machine is wherever
+            // the operator left it. A cut there is worth a note.
+            if ((feed || cycle) && !unknownNoted) {
+                unknownNoted = true;
+                const std::string axis = !kx ? "X" : !ky ? "Y" : !wasX ? "X" : "Y";
+                note(at, axis + " has no position (" + unknownWhy +
+                             "): feed moves are not drawn until X and Y are known");
+            }
+            if (kx && ky) {
+                unknownNoted = false;
+                if (cycle) {
+                    mark(pic.holes, at, kz ? "" : "?");
+                }
+            }
+            return;
+        }
+        if (!kz && (feed || cycle) && !zNoted) {
+            zNoted = true;
+            note(at, "Z has no position (" +
+                         std::string(Z.given && !Z.known ? "a value the drawing cannot "
+                                                           "evaluate"
+                                                         : "not given yet") +
+                         "): feed moves and holes are drawn at an unknown depth");
+        }
+        if (kz) {
+            zNoted = false;
+        }
+        const Kind k =
+            feed ? (cut ? Kind::CutDraw : Kind::Draw) : (cut ? Kind::CutMove : Kind::Move);
+        const size_t li = layer(k, 0, feed && kz ? tenths(z) : 0, !feed || kz);
+        if (motion == 20 || motion == 30) {
+            if (plane != 17) {
+                note(at, "an arc outside the XY plane: not drawn");
+                return;
+            }
+            double cx = 0, cy = 0;
+            if (R.given && !I.given && !J.given) {
+                if (!R.known) {
+                    note(at, "an arc whose radius the drawing cannot evaluate: not drawn");
+                    return;
+                }
+                const double r = R.v * factor;
+                const double dx = x - x0, dy = y - y0;
+                const double d = std::hypot(dx, dy);
+                if (d == 0 || std::fabs(r) * 2 < d * (1 - 1e-9)) {
+                    note(at, "an arc whose radius does not reach its end: not drawn");
+                    return;
+                }
+                const double h = std::sqrt(std::max(0.0, r * r - d * d / 4));
+                const double side = (motion == 30 ? 1 : -1) * (r > 0 ? 1 : -1);
+                cx = (x0 + x) / 2 + side * h * -dy / d;
+                cy = (y0 + y) / 2 + side * h * dx / d;
+            } else {
+                if ((I.given && !I.known) || (J.given && !J.known)) {
+                    note(at, "an arc whose centre the drawing cannot evaluate: not drawn");
+                    return;
+                }
+                const double i0 = I.given ? I.v * factor : (arcAbsolute ? x0 : 0);
+                const double j0 = J.given ? J.v * factor : (arcAbsolute ? y0 : 0);
+                cx = arcAbsolute ? i0 : x0 + i0;
+                cy = arcAbsolute ? j0 : y0 + j0;
+            }
+            const double r0 = std::hypot(x0 - cx, y0 - cy), r1 = std::hypot(x - cx, y - cy);
+            const double a0 = std::atan2(y0 - cy, x0 - cx);
+            double sweep = std::atan2(y - cy, x - cx) - a0;
+            if (motion == 20) {
+                while (sweep >= -1e-12) {
+                    sweep -= 2 * PI;
+                }
+                while (sweep < -2 * PI - 1e-12) {
+                    sweep += 2 * PI;
+                }
+            } else {
+                while (sweep <= 1e-12) {
+                    sweep += 2 * PI;
+                }
+                while (sweep > 2 * PI + 1e-12) {
+                    sweep -= 2 * PI;
+                }
+            }
+            // Chords of at most 5 degrees, and closer where a large radius would bend away
+            // from them by more than a twentieth of a unit.
+            double step = 5 * PI / 180;
+            const double rmax = std::max(r0, r1);
+            if (rmax > 0.05) {
+                step = std::min(step, 2 * std::acos(1 - 0.05 / rmax));
+            }
+            const size_t steps = std::min<size_t>(
+                100000, std::max<size_t>(1, (size_t)std::ceil(std::fabs(sweep) / step)));
+            double px = x0, py = y0;
+            for (size_t s1 = 1; s1 <= steps; s1++) {
+                const double t = (double)s1 / (double)steps;
+                const double a = a0 + sweep * t;
+                const double r = r0 + (r1 - r0) * t;
+                const double nx = s1 == steps ? x : cx + r * std::cos(a);
+                const double ny = s1 == steps ? y : cy + r * std::sin(a);
+                segment(li, px, py, nx, ny);
+                px = nx;
+                py = ny;
+            }
+            return;
+        }
+        segment(li, x0, y0, x, y);
+        if (cycle) {
+            mark(pic.holes, at, kz ? "" : "?");
+            // The tool is back above the hole when the cycle ends.
+            z = zBefore;
+            kz = kzBefore;
+        }
+    }
+
+    // --- lines ---------------------------------------------------------------------------
+
+    static Format detect(const char *s, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            const char c = s[i];
+            if (isBlank(c) || c == ';') {
+                continue;
+            }
+            if (c == 27) {
+                return Format::Hpgl;
+            }
+            if (c == '%' || c == '(' || c == '/') {
+                return Format::Gcode;
+            }
+            if (!isLetter(c)) {
+                return Format::Unknown;
+            }
+            if (i + 1 < n && isLetter(s[i + 1])) {
+                return Format::Hpgl;
+            }
+            return Format::Gcode;
+        }
+        return Format::Unknown;
+    }
+
+    void flushLine() {
+        if (ends.empty()) {
+            return;
+        }
+        const bool cut = ends.size() > 1;
+        if (pic.format == Format::Unknown) {
+            pic.format = detect(bytes.data(), bytes.size());
+        }
+        if (pic.format == Format::Hpgl) {
+            hpglLine(line, bytes.data(), bytes.size(), cut);
+        } else if (pic.format == Format::Gcode) {
+            size_t from = 0;
+            for (size_t e : ends) {
+                gcodeBlock(line, bytes.data() + from, e - from, cut);
+                from = e;
+            }
+        }
+        bytes.clear();
+        ends.clear();
+    }
+};
+
+Builder::Builder(std::function<void(const Note &)> warn)
+    : s_(std::make_unique<State>(picture, std::move(warn))) {}
+
+Builder::~Builder() = default;
+
+void Builder::piece(const jobmodel::Piece &p) {
+    if (!p.sent) {
+        return;
+    }
+    State &s = *s_;
+    if (p.line != s.line) {
+        s.flushLine();
+        s.line = p.line;
+    }
+    s.bytes.append(p.bytes, p.length);
+    s.ends.push_back(s.bytes.size());
+}
+
+void Builder::finish(const jobmodel::Job &job) {
+    State &s = *s_;
+    s.flushLine();
+    if (picture.format == Format::Hpgl && !s.pending.empty()) {
+        s.hpglRun(true);
+    }
+    if (job.stop != jobmodel::Stop::None) {
+        picture.stopped = true;
+        picture.stopAt.line = job.stopLine;
+        picture.stopAt.text = "the job stops at line " + std::to_string(job.stopLine);
+        if (s.knownXY()) {
+            picture.stopAt.x = s.x;
+            picture.stopAt.y = s.y;
+            s.grow(tenths(s.x), tenths(s.y));
+        } else {
+            picture.stopped = false;
+            s.note(job.stopLine, "the job stops here, at a position the drawing does not know");
+        }
+    }
+    if (s.notesDropped > 0) {
+        picture.notes.push_back(
+            Note{0, std::to_string(s.notesDropped) + " more notes: see the report"});
+    }
+}
+
+} // namespace drawing
