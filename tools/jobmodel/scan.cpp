@@ -83,6 +83,7 @@ class Scan {
     inline void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
+    const char *plainLines(const char *&p, const char *from, const char *e, const char *odd);
     static bool plainLine(const char *s, size_t len, bool crLfFile);
     void wholeLine(const char *s, size_t len, bool terminated, bool clean);
     void lineRead(const char *s, size_t off, const Facts &f, bool terminated, bool clean);
@@ -163,70 +164,13 @@ void Scan::lines(LineBuffer &in) {
     // The carried start of a line holds no LF, and its odd bytes are known.
     const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : findOdd(p + carried_, e);
     const char *from = p + carried_;
-    // Plain lines are counted in locals, set back before a line that needs the rules: the
-    // lines from the line and the offset of start on.
-    Pace::Clock clock;
-    const char *start = p;
-    size_t first = 0, line = 0, commands = 0, bytes = 0;
-    bool plain = false, crLfFile = false;
-    const auto load = [&] {
-        clock = pace_.clock();
-        first = line = line_;
-        plain = !stopped_ && firstEnding_ != Ending::None;
-        crLfFile = firstEnding_ == Ending::CrLf;
-    };
-    const auto store = [&] {
-        const size_t counted = line - first;
-        if (counted > 0) {
-            job_.lines = line;
-            line_ = line;
-            offset_ += (size_t)(p - start);
-            pace_.set(clock);
-            job_.commandLines += commands;
-            job_.linesSkipped += counted - commands;
-            job_.piecesSent += commands;
-            job_.bytesSent += bytes;
-            (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
-            anyCommand_ = anyCommand_ || commands > 0;
-            commands = bytes = 0;
-        }
-    };
-    load();
-    const bool pieces = opt_.pieces;
-    // The counting of a line needs no branch but the rare one to the rules, so that the
-    // search for the next line's end goes on meanwhile.
-    for (const char *q = nullptr;
-         (q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr;
-         p = from = q + 1) {
-        const size_t len = (size_t)(q + 1 - p);
+    for (const char *q; (q = plainLines(p, from, e, odd)) != nullptr; p = from = q + 1) {
         const bool clean = q < odd;
-        if (clean && plain && plainLine(p, len, crLfFile)) {
-            const bool sent = lineSent((unsigned char)p[0], len);
-            line++;
-            if (pieces) {
-                Piece pc;
-                pc.line = line;
-                pc.offset = offset_ + (size_t)(p - start);
-                pc.length = len;
-                pc.sent = sent;
-                pc.terminated = true;
-                pc.bytes = p;
-                events_.piece(pc);
-            }
-            pace_.advance(clock, len, sent);
-            commands += sent;
-            bytes += sent ? len : 0;
-        } else {
-            store();
-            wholeLine(p, len, true, clean);
-            load();
-            start = q + 1;
-            if (!clean) {
-                odd = findOdd(q + 1, e);
-            }
+        wholeLine(p, (size_t)(q + 1 - p), true, clean);
+        if (!clean) {
+            odd = findOdd(q + 1, e);
         }
     }
-    store();
     if ((size_t)(e - p) > LineBuffer::CARRY_MAX) {
         startLong(p, (size_t)(e - p));
         p = e;
@@ -234,6 +178,54 @@ void Scan::lines(LineBuffer &in) {
     carried_ = (size_t)(e - p);
     carriedOdd_ = (size_t)(std::min(odd, e) - p);
     in.take(p);
+}
+
+// Counts the plain lines from p on, the first of which has no LF before from, and moves p
+// past them. Returns the LF of the line after them, or null when it runs past e. They are
+// counted in locals, which the loop keeps in registers, and added to the job at the end.
+const char *Scan::plainLines(const char *&p, const char *from, const char *e, const char *odd) {
+    const bool plain = !stopped_ && firstEnding_ != Ending::None;
+    const bool crLfFile = firstEnding_ == Ending::CrLf;
+    const bool pieces = opt_.pieces;
+    const char *const start = p;
+    Pace::Clock clock = pace_.clock();
+    size_t lines = 0, commands = 0, bytes = 0;
+    const char *q;
+    // The counting of a line needs no branch but the rare one to the rules, so that the
+    // search for the next line's end goes on meanwhile.
+    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr &&
+           q < odd && plain && plainLine(p, (size_t)(q + 1 - p), crLfFile)) {
+        const size_t len = (size_t)(q + 1 - p);
+        const bool sent = lineSent((unsigned char)p[0], len);
+        lines++;
+        if (pieces) {
+            Piece pc;
+            pc.line = line_ + lines;
+            pc.offset = offset_ + (size_t)(p - start);
+            pc.length = len;
+            pc.sent = sent;
+            pc.terminated = true;
+            pc.bytes = p;
+            events_.piece(pc);
+        }
+        pace_.advance(clock, len, sent);
+        commands += sent;
+        bytes += sent ? len : 0;
+        p = from = q + 1;
+    }
+    if (lines > 0) {
+        line_ += lines;
+        job_.lines = line_;
+        offset_ += (size_t)(p - start);
+        pace_.set(clock);
+        job_.commandLines += commands;
+        job_.linesSkipped += lines - commands;
+        job_.piecesSent += commands;
+        job_.bytesSent += bytes;
+        (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : lines;
+        anyCommand_ = anyCommand_ || commands > 0;
+    }
+    return q;
 }
 
 // Whether a clean line s[0, len) in a file of the line end of crLfFile needs none of the
