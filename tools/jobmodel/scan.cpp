@@ -24,36 +24,34 @@ bool digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
-// 1 when p[0] is below 0x20 or from 0x7f up and not a line end: an LF, or a CR right before
-// one. p[1] is read. In bytes, so that a loop of it fits many to a vector register.
-inline unsigned char oddAt(const unsigned char *p) {
+// 1 when p[0] is a byte the program sends as it is without a word: printable ASCII, 0x20 to
+// 0x7e, or a line end, an LF or a CR right before one; 0 for an odd byte. p[1] is read. One
+// signed compare tells the printable: their c + 1 is 0x21 to 0x7f, every other byte's is
+// below 0x21 as a signed char. In bytes, so that a loop of it fits many to a vector register.
+inline unsigned char fineAt(const unsigned char *p) {
     const unsigned char c = p[0];
-    const unsigned char special = (unsigned char)(c - 0x20) >= 0x5f;
-    const unsigned char lineEnd = (unsigned char)((c == '\n') | ((c == '\r') & (p[1] == '\n')));
-    return (unsigned char)(special & ~lineEnd & 1);
+    return (unsigned char)(((signed char)(c + 1) > 0x20) | (c == '\n') |
+                           ((c == '\r') & (p[1] == '\n')));
 }
 
-// The first byte of [p, e) for which oddAt holds, or e; e[0] is readable. Most jobs hold
-// none: a block at a time, in a loop the compiler turns into vector instructions, that counts
-// the bytes below 0x20 or from 0x7f up and the line ends among them, which are as many in a
-// block without an odd byte. A block's counts fit in a byte.
+// The first odd byte of [p, e), or e; e[0] is readable. Most jobs hold none: a block at a
+// time, in a loop the compiler turns into vector instructions, that counts the fine bytes, as
+// many as the block's in a block without an odd byte. The count fits in a byte.
 const char *findOdd(const char *p, const char *e) {
     constexpr size_t BLOCK = 240;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
     while ((size_t)(end - u) >= BLOCK) {
-        unsigned char special = 0, ends = 0;
+        unsigned char fine = 0;
         for (size_t i = 0; i < BLOCK; i++) {
-            const unsigned char c = u[i];
-            special += (unsigned char)(c - 0x20) > 0x5e;
-            ends += (unsigned char)((c == '\n') + ((c == '\r') & (u[i + 1] == '\n')));
+            fine += fineAt(u + i);
         }
-        if (special != ends) {
+        if (fine != BLOCK) {
             break;
         }
         u += BLOCK;
     }
-    while (u < end && oddAt(u) == 0) {
+    while (u < end && fineAt(u) == 1) {
         u++;
     }
     return reinterpret_cast<const char *>(u);
@@ -104,7 +102,7 @@ class Scan {
     size_t offset_ = 0; // in the file, of the first byte not taken
 
     // The start of a line that the last read cut, carried to the next: its length, and the
-    // offset in it of its first byte that oddAt holds for, or its length.
+    // offset in it of its first odd byte, or its length.
     size_t carried_ = 0, carriedOdd_ = 0;
     LongLine long_;
 
