@@ -106,12 +106,31 @@ std::string duration(long long ticks) {
 }
 
 // The line number of the plan's rows, right-aligned in six columns or more, written straight
-// into the row: the width is kept from row to row, as the numbers only grow.
+// into the row. The numbers only grow, most often by one: the last is kept as text and
+// counted on in its last digit, and formatted anew only when that carries or the number jumps.
 struct LineNumber {
+    size_t last = 0;
     size_t width = 6;
     size_t wider = 1000000; // the first number with more digits
+    char text[24] = {};     // last, right-aligned in width columns
 
+    LineNumber() {
+        format(0);
+    }
+
+    // Writes sizeof text bytes at out; returns the end of the number.
     char *write(char *out, size_t n) {
+        if (n == last + 1 && text[width - 1] != '9') {
+            text[width - 1]++;
+        } else if (n != last) {
+            format(n);
+        }
+        last = n;
+        memcpy(out, text, sizeof text);
+        return out + width;
+    }
+
+    void format(size_t n) {
         if (n >= wider || (width > 6 && n < wider / 10)) {
             width = 6;
             wider = 1000000;
@@ -124,8 +143,8 @@ struct LineNumber {
                                     "31323334353637383940414243444546474849505152535455565758596061"
                                     "62636465666768697071727374757677787980818283848586878889909192"
                                     "939495969798999";
-        memset(out, ' ', 8);
-        char *d = out + width;
+        memset(text, ' ', sizeof text);
+        char *d = text + width;
         while (n >= 100) {
             const size_t q = n / 100;
             d -= 2;
@@ -138,7 +157,6 @@ struct LineNumber {
         } else {
             *--d = (char)('0' + n);
         }
-        return out + width;
     }
 };
 
