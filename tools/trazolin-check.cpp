@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,7 +167,9 @@ struct Report : jobmodel::Events {
     const std::string &path;
     bool diagnostics = true;
     FILE *plan = nullptr;
-    char rows[1 << 16] = {};
+    // Many times the output's buffer: stdio writes most of a flush straight from here.
+    static constexpr size_t ROWS = 1 << 20;
+    std::unique_ptr<char[]> rows{new char[ROWS]};
     size_t used = 0;
     LineNumber lineNumber;
 
@@ -189,10 +192,10 @@ struct Report : jobmodel::Events {
         }
         // "%6zu %4zu \"%s\"%s\n": the number at most 20 characters, the bytes at most four
         // each.
-        if (used + 64 + 4 * p.length + 24 > sizeof rows) {
+        if (used + 64 + 4 * p.length + 24 > ROWS) {
             flush();
         }
-        char *o = lineNumber.write(rows + used, p.line);
+        char *o = lineNumber.write(rows.get() + used, p.line);
         *o++ = ' ';
         // A piece is 1 to 98 bytes long: "  98".
         static_assert(jobmodel::PIECE_MAX < 100, "a piece's length has two digits");
@@ -210,12 +213,12 @@ struct Report : jobmodel::Events {
             o += sizeof mark - 1;
         }
         *o++ = '\n';
-        used = (size_t)(o - rows);
+        used = (size_t)(o - rows.get());
     }
 
     void flush() {
         if (used > 0 && plan != nullptr) {
-            (void)fwrite(rows, 1, used, plan); // a failure shows in ferror at the end
+            (void)fwrite(rows.get(), 1, used, plan); // a failure shows in ferror at the end
         }
         used = 0;
     }
