@@ -161,12 +161,13 @@ void Scan::lines(LineBuffer &in) {
     }
     // The carried start of a line holds no LF, and its odd bytes are known.
     const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : findOdd(p + carried_, e);
-    const char *from = p + carried_;
-    for (const char *q; (q = plainLines(p, from, e, odd)) != nullptr; p = from = q + 1) {
+    const char *q = nullptr;
+    for (const char *from = p + carried_; (q = plainLines(p, from, e, odd)) != nullptr; from = p) {
         const bool clean = q < odd;
         wholeLine(p, (size_t)(q + 1 - p), true, clean);
+        p = q + 1;
         if (!clean) {
-            odd = findOdd(q + 1, e);
+            odd = findOdd(p, e);
         }
     }
     if ((size_t)(e - p) > LineBuffer::CARRY_MAX) {
@@ -187,7 +188,7 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
     const bool pieces = opt_.pieces;
     const char *const start = p;
     Pace::Clock clock = pace_.clock();
-    size_t lines = 0, commands = 0, bytes = 0;
+    size_t counted = 0, commands = 0, bytes = 0;
     const char *q;
     // The counting of a line needs no branch but the rare one to the rules, so that the
     // search for the next line's end goes on meanwhile.
@@ -195,10 +196,10 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
            q < odd && plain && plainLine(p, (size_t)(q + 1 - p), crLfFile)) {
         const size_t len = (size_t)(q + 1 - p);
         const bool sent = lineSent((unsigned char)p[0], len);
-        lines++;
+        counted++;
         if (pieces) {
             Piece pc;
-            pc.line = line_ + lines;
+            pc.line = line_ + counted;
             pc.offset = offset_ + (size_t)(p - start);
             pc.length = len;
             pc.sent = sent;
@@ -211,16 +212,16 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
         bytes += sent ? len : 0;
         p = from = q + 1;
     }
-    if (lines > 0) {
-        line_ += lines;
+    if (counted > 0) {
+        line_ += counted;
         job_.lines = line_;
         offset_ += (size_t)(p - start);
         pace_.set(clock);
         job_.commandLines += commands;
-        job_.linesSkipped += lines - commands;
+        job_.linesSkipped += counted - commands;
         job_.piecesSent += commands;
         job_.bytesSent += bytes;
-        (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : lines;
+        (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
         anyCommand_ = anyCommand_ || commands > 0;
     }
     return q;
