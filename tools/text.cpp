@@ -46,18 +46,21 @@ size_t utf8At(const unsigned char *s, size_t n, unsigned &cp) {
     return len;
 }
 
+// Most bytes of a job are shown as they are: printable ASCII but the backslash and the quote.
+// Made at compile time, so that a call does not ask whether it is made yet.
+struct Shown {
+    bool is[256];
+    constexpr Shown() : is() {
+        for (int c = 0x20; c < 0x7f; c++) {
+            is[c] = c != '\\' && c != '"';
+        }
+    }
+};
+constexpr Shown SHOWN;
+
 } // namespace
 
 char *showBytesInto(char *out, const char *bytes, size_t n) {
-    // Most bytes of a job are shown as they are.
-    static const struct Shown {
-        bool is[256];
-        Shown() : is() {
-            for (int c = 0x20; c < 0x7f; c++) {
-                is[c] = c != '\\' && c != '"';
-            }
-        }
-    } shown;
     // The bytes are copied whole, then looked at in the copy up to the first not shown as it
     // is, most often the line end: a '"' after them, never shown as it is, ends the look
     // without a count. From that byte on they are shown one by one.
@@ -67,13 +70,13 @@ char *showBytesInto(char *out, const char *bytes, size_t n) {
     memcpy(out, bytes, n);
     out[n] = '"'; // 4 * n >= n + 1
     size_t i = 0;
-    while (shown.is[(unsigned char)out[i]]) {
+    while (SHOWN.is[(unsigned char)out[i]]) {
         i++;
     }
     out += i;
     for (; i < n; i++) {
         const unsigned char c = (unsigned char)bytes[i];
-        if (shown.is[c]) {
+        if (SHOWN.is[c]) {
             *out++ = (char)c;
         } else {
             out = escaped(out, c);
