@@ -201,8 +201,9 @@ struct Report : jobmodel::Events {
         static_assert(jobmodel::PIECE_MAX < 100, "a piece's length has two digits");
         *o++ = ' ';
         *o++ = ' ';
-        *o++ = p.length >= 10 ? (char)('0' + p.length / 10) : ' ';
-        *o++ = (char)('0' + p.length % 10);
+        const unsigned length = (unsigned)p.length, tens = length / 10;
+        *o++ = tens > 0 ? (char)('0' + tens) : ' ';
+        *o++ = (char)('0' + length - 10 * tens);
         *o++ = ' ';
         *o++ = '"';
         o = text::showBytesInto(o, p.bytes, p.length);
