@@ -46,29 +46,40 @@ size_t utf8At(const unsigned char *s, size_t n, unsigned &cp) {
     return len;
 }
 
+// Most bytes of a job are shown as they are: printable ASCII but the backslash and the quote.
+// Made at compile time, so that a call does not ask whether it is made yet.
+struct Shown {
+    bool is[256];
+    constexpr Shown() : is() {
+        for (int c = 0x20; c < 0x7f; c++) {
+            is[c] = c != '\\' && c != '"';
+        }
+    }
+};
+constexpr Shown SHOWN;
+
 } // namespace
 
 char *showBytesInto(char *out, const char *bytes, size_t n) {
-    // Most bytes of a job are shown as they are: runs of them are copied whole.
-    static const struct Shown {
-        bool is[256];
-        Shown() : is() {
-            for (int c = 0x20; c < 0x7f; c++) {
-                is[c] = c != '\\' && c != '"';
-            }
-        }
-    } shown;
+    // The bytes are copied whole, then looked at in the copy up to the first not shown as it
+    // is, most often the line end: a '"' after them, never shown as it is, ends the look
+    // without a count. From that byte on they are shown one by one.
+    if (n == 0) {
+        return out;
+    }
+    memcpy(out, bytes, n);
+    out[n] = '"'; // 4 * n >= n + 1
     size_t i = 0;
-    while (i < n) {
-        size_t k = i;
-        while (k < n && shown.is[(unsigned char)bytes[k]]) {
-            k++;
-        }
-        memcpy(out, bytes + i, k - i);
-        out += k - i;
-        i = k;
-        if (i < n) {
-            out = escaped(out, (unsigned char)bytes[i++]);
+    while (SHOWN.is[(unsigned char)out[i]]) {
+        i++;
+    }
+    out += i;
+    for (; i < n; i++) {
+        const unsigned char c = (unsigned char)bytes[i];
+        if (SHOWN.is[c]) {
+            *out++ = (char)c;
+        } else {
+            out = escaped(out, c);
         }
     }
     return out;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,12 +124,31 @@ std::string duration(long long ticks) {
 }
 
 // The line number of the plan's rows, right-aligned in six columns or more, written straight
-// into the row: the width is kept from row to row, as the numbers only grow.
+// into the row. The numbers only grow, most often by one: the last is kept as text and
+// counted on in its last digit, and formatted anew only when that carries or the number jumps.
 struct LineNumber {
+    size_t last = 0;
     size_t width = 6;
     size_t wider = 1000000; // the first number with more digits
+    char text[24] = {};     // last, right-aligned in width columns
 
+    LineNumber() {
+        format(0);
+    }
+
+    // Writes sizeof text bytes at out; returns the end of the number.
     char *write(char *out, size_t n) {
+        if (n == last + 1 && text[width - 1] != '9') {
+            text[width - 1]++;
+        } else if (n != last) {
+            format(n);
+        }
+        last = n;
+        memcpy(out, text, sizeof text);
+        return out + width;
+    }
+
+    void format(size_t n) {
         if (n >= wider || (width > 6 && n < wider / 10)) {
             width = 6;
             wider = 1000000;
@@ -141,8 +161,8 @@ struct LineNumber {
                                     "31323334353637383940414243444546474849505152535455565758596061"
                                     "62636465666768697071727374757677787980818283848586878889909192"
                                     "939495969798999";
-        memset(out, ' ', 8);
-        char *d = out + width;
+        memset(text, ' ', sizeof text);
+        char *d = text + width;
         while (n >= 100) {
             const size_t q = n / 100;
             d -= 2;
@@ -155,7 +175,6 @@ struct LineNumber {
         } else {
             *--d = (char)('0' + n);
         }
-        return out + width;
     }
 };
 
@@ -166,7 +185,9 @@ struct Report : jobmodel::Events {
     bool diagnostics = true;
     FILE *plan = nullptr;
     drawing::Builder *drawing = nullptr; // fed the pieces of the first scan only
-    char rows[1 << 16] = {};
+    // Many times the output's buffer: stdio writes most of a flush straight from here.
+    static constexpr size_t ROWS = 1 << 20;
+    std::unique_ptr<char[]> rows{new char[ROWS]};
     size_t used = 0;
     LineNumber lineNumber;
 
@@ -192,17 +213,18 @@ struct Report : jobmodel::Events {
         }
         // "%6zu %4zu \"%s\"%s\n": the number at most 20 characters, the bytes at most four
         // each.
-        if (used + 64 + 4 * p.length + 24 > sizeof rows) {
+        if (used + 64 + 4 * p.length + 24 > ROWS) {
             flush();
         }
-        char *o = lineNumber.write(rows + used, p.line);
+        char *o = lineNumber.write(rows.get() + used, p.line);
         *o++ = ' ';
         // A piece is 1 to 98 bytes long: "  98".
         static_assert(jobmodel::PIECE_MAX < 100, "a piece's length has two digits");
         *o++ = ' ';
         *o++ = ' ';
-        *o++ = p.length >= 10 ? (char)('0' + p.length / 10) : ' ';
-        *o++ = (char)('0' + p.length % 10);
+        const unsigned length = (unsigned)p.length, tens = length / 10;
+        *o++ = tens > 0 ? (char)('0' + tens) : ' ';
+        *o++ = (char)('0' + length - 10 * tens);
         *o++ = ' ';
         *o++ = '"';
         o = text::showBytesInto(o, p.bytes, p.length);
@@ -213,12 +235,12 @@ struct Report : jobmodel::Events {
             o += sizeof mark - 1;
         }
         *o++ = '\n';
-        used = (size_t)(o - rows);
+        used = (size_t)(o - rows.get());
     }
 
     void flush() {
         if (used > 0 && plan != nullptr) {
-            (void)fwrite(rows, 1, used, plan); // a failure shows in ferror at the end
+            (void)fwrite(rows.get(), 1, used, plan); // a failure shows in ferror at the end
         }
         used = 0;
     }

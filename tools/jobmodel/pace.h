@@ -36,8 +36,9 @@ class Pace {
         // Without a branch, as comments come at random among the commands.
         const unsigned long long polls =
             (c.extra + (unsigned long long)wait_[length] + POLL_TICKS - 1) / POLL_TICKS;
-        c.polls += sent ? polls : 0;
-        c.extra = sent ? 0 : c.extra + 1;
+        const unsigned long long all = 0 - (unsigned long long)sent; // ~0 for a send
+        c.polls += polls & all;
+        c.extra = (c.extra + 1) & ~all;
     }
     Clock clock() const {
         return clock_;

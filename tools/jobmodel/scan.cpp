@@ -24,36 +24,34 @@ bool digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
-// 1 when p[0] is below 0x20 or from 0x7f up and not a line end: an LF, or a CR right before
-// one. p[1] is read. In bytes, so that a loop of it fits many to a vector register.
-inline unsigned char oddAt(const unsigned char *p) {
+// 1 when p[0] is a byte the program sends as it is without a word: printable ASCII, 0x20 to
+// 0x7e, or a line end, an LF or a CR right before one; 0 for an odd byte. p[1] is read. One
+// signed compare tells the printable: their c + 1 is 0x21 to 0x7f, every other byte's is
+// below 0x21 as a signed char. In bytes, so that a loop of it fits many to a vector register.
+inline unsigned char fineAt(const unsigned char *p) {
     const unsigned char c = p[0];
-    const unsigned char special = (unsigned char)(c - 0x20) >= 0x5f;
-    const unsigned char lineEnd = (unsigned char)((c == '\n') | ((c == '\r') & (p[1] == '\n')));
-    return (unsigned char)(special & ~lineEnd & 1);
+    return (unsigned char)(((signed char)(c + 1) > 0x20) | (c == '\n') |
+                           ((c == '\r') & (p[1] == '\n')));
 }
 
-// The first byte of [p, e) for which oddAt holds, or e; e[0] is readable. Most jobs hold
-// none: a block at a time, in a loop the compiler turns into vector instructions, that counts
-// the bytes below 0x20 or from 0x7f up and the line ends among them, which are as many in a
-// block without an odd byte. A block's counts fit in a byte.
+// The first odd byte of [p, e), or e; e[0] is readable. Most jobs hold none: a block at a
+// time, in a loop the compiler turns into vector instructions, that counts the fine bytes, as
+// many as the block's in a block without an odd byte. The count fits in a byte.
 const char *findOdd(const char *p, const char *e) {
     constexpr size_t BLOCK = 240;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
     while ((size_t)(end - u) >= BLOCK) {
-        unsigned char special = 0, ends = 0;
+        unsigned char fine = 0;
         for (size_t i = 0; i < BLOCK; i++) {
-            const unsigned char c = u[i];
-            special += (unsigned char)(c - 0x20) > 0x5e;
-            ends += (unsigned char)((c == '\n') + ((c == '\r') & (u[i + 1] == '\n')));
+            fine += fineAt(u + i);
         }
-        if (special != ends) {
+        if (fine != BLOCK) {
             break;
         }
         u += BLOCK;
     }
-    while (u < end && oddAt(u) == 0) {
+    while (u < end && fineAt(u) == 1) {
         u++;
     }
     return reinterpret_cast<const char *>(u);
@@ -83,6 +81,7 @@ class Scan {
     inline void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
+    const char *plainLines(const char *&p, const char *from, const char *e, const char *odd);
     static bool plainLine(const char *s, size_t len, bool crLfFile);
     void wholeLine(const char *s, size_t len, bool terminated, bool clean);
     void lineRead(const char *s, size_t off, const Facts &f, bool terminated, bool clean);
@@ -103,7 +102,7 @@ class Scan {
     size_t offset_ = 0; // in the file, of the first byte not taken
 
     // The start of a line that the last read cut, carried to the next: its length, and the
-    // offset in it of its first byte that oddAt holds for, or its length.
+    // offset in it of its first odd byte, or its length.
     size_t carried_ = 0, carriedOdd_ = 0;
     LongLine long_;
 
@@ -162,71 +161,15 @@ void Scan::lines(LineBuffer &in) {
     }
     // The carried start of a line holds no LF, and its odd bytes are known.
     const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : findOdd(p + carried_, e);
-    const char *from = p + carried_;
-    // Plain lines are counted in locals, set back before a line that needs the rules: the
-    // lines from the line and the offset of start on.
-    Pace::Clock clock;
-    const char *start = p;
-    size_t first = 0, line = 0, commands = 0, bytes = 0;
-    bool plain = false, crLfFile = false;
-    const auto load = [&] {
-        clock = pace_.clock();
-        first = line = line_;
-        plain = !stopped_ && firstEnding_ != Ending::None;
-        crLfFile = firstEnding_ == Ending::CrLf;
-    };
-    const auto store = [&] {
-        const size_t counted = line - first;
-        if (counted > 0) {
-            job_.lines = line;
-            line_ = line;
-            offset_ += (size_t)(p - start);
-            pace_.set(clock);
-            job_.commandLines += commands;
-            job_.linesSkipped += counted - commands;
-            job_.piecesSent += commands;
-            job_.bytesSent += bytes;
-            (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
-            anyCommand_ = anyCommand_ || commands > 0;
-            commands = bytes = 0;
-        }
-    };
-    load();
-    const bool pieces = opt_.pieces;
-    // The counting of a line needs no branch but the rare one to the rules, so that the
-    // search for the next line's end goes on meanwhile.
-    for (const char *q = nullptr;
-         (q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr;
-         p = from = q + 1) {
-        const size_t len = (size_t)(q + 1 - p);
+    const char *q = nullptr;
+    for (const char *from = p + carried_; (q = plainLines(p, from, e, odd)) != nullptr; from = p) {
         const bool clean = q < odd;
-        if (clean && plain && plainLine(p, len, crLfFile)) {
-            const bool sent = lineSent((unsigned char)p[0], len);
-            line++;
-            if (pieces) {
-                Piece pc;
-                pc.line = line;
-                pc.offset = offset_ + (size_t)(p - start);
-                pc.length = len;
-                pc.sent = sent;
-                pc.terminated = true;
-                pc.bytes = p;
-                events_.piece(pc);
-            }
-            pace_.advance(clock, len, sent);
-            commands += sent;
-            bytes += sent ? len : 0;
-        } else {
-            store();
-            wholeLine(p, len, true, clean);
-            load();
-            start = q + 1;
-            if (!clean) {
-                odd = findOdd(q + 1, e);
-            }
+        wholeLine(p, (size_t)(q + 1 - p), true, clean);
+        p = q + 1;
+        if (!clean) {
+            odd = findOdd(p, e);
         }
     }
-    store();
     if ((size_t)(e - p) > LineBuffer::CARRY_MAX) {
         startLong(p, (size_t)(e - p));
         p = e;
@@ -234,6 +177,54 @@ void Scan::lines(LineBuffer &in) {
     carried_ = (size_t)(e - p);
     carriedOdd_ = (size_t)(std::min(odd, e) - p);
     in.take(p);
+}
+
+// Counts the plain lines from p on, the first of which has no LF before from, and moves p
+// past them. Returns the LF of the line after them, or null when it runs past e. They are
+// counted in locals, which the loop keeps in registers, and added to the job at the end.
+const char *Scan::plainLines(const char *&p, const char *from, const char *e, const char *odd) {
+    const bool plain = !stopped_ && firstEnding_ != Ending::None;
+    const bool crLfFile = firstEnding_ == Ending::CrLf;
+    const bool pieces = opt_.pieces;
+    const char *const start = p;
+    Pace::Clock clock = pace_.clock();
+    size_t counted = 0, commands = 0, bytes = 0;
+    const char *q;
+    // The counting of a line needs no branch but the rare one to the rules, so that the
+    // search for the next line's end goes on meanwhile.
+    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr &&
+           q < odd && plain && plainLine(p, (size_t)(q + 1 - p), crLfFile)) {
+        const size_t len = (size_t)(q + 1 - p);
+        const bool sent = lineSent((unsigned char)p[0], len);
+        counted++;
+        if (pieces) {
+            Piece pc;
+            pc.line = line_ + counted;
+            pc.offset = offset_ + (size_t)(p - start);
+            pc.length = len;
+            pc.sent = sent;
+            pc.terminated = true;
+            pc.bytes = p;
+            events_.piece(pc);
+        }
+        pace_.advance(clock, len, sent);
+        commands += sent;
+        bytes += sent ? len : 0;
+        p = from = q + 1;
+    }
+    if (counted > 0) {
+        line_ += counted;
+        job_.lines = line_;
+        offset_ += (size_t)(p - start);
+        pace_.set(clock);
+        job_.commandLines += commands;
+        job_.linesSkipped += counted - commands;
+        job_.piecesSent += commands;
+        job_.bytesSent += bytes;
+        (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
+        anyCommand_ = anyCommand_ || commands > 0;
+    }
+    return q;
 }
 
 // Whether a clean line s[0, len) in a file of the line end of crLfFile needs none of the
