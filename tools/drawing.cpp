@@ -57,16 +57,28 @@ void putTenths(std::string &o, Tenths t) {
     }
 }
 
-// The strokes already drawn, so that a stroke drawn again adds nothing to the file: open
-// addressing over a power of two, the whole key kept, so that no stroke is ever taken for
-// another.
+// The strokes already drawn, so that a stroke drawn again adds nothing to the file: each
+// whole key kept, in the order first drawn, so that no stroke is ever taken for another, and
+// found through open addressing over a power of two.
 struct Seen {
     struct Key {
-        uint32_t layer; // from 1; 0 is an empty slot
+        uint32_t layer; // from 1
         int32_t ax, ay, bx, by;
+        bool operator==(const Key &o) const {
+            return layer == o.layer && ax == o.ax && ay == o.ay && bx == o.bx && by == o.by;
+        }
     };
-    std::vector<Key> slots;
-    size_t used = 0;
+    // A slot: the key's place in order plus one (0 for an empty slot), and the top of its hash,
+    // so that most slots that are not the key are passed over without reading the key.
+    struct Slot {
+        uint32_t index;
+        uint32_t tag;
+    };
+    std::vector<Key> order;
+    std::vector<Slot> slots;
+    // Where in order the stroke after the one found last is. A job that repeats a part draws
+    // its strokes again in the same order, and reading order in order costs no cache miss.
+    size_t next = 0;
 
     static uint64_t mix(uint64_t h) {
         h ^= h >> 33;
@@ -77,6 +89,11 @@ struct Seen {
         return h;
     }
 
+    static uint64_t hash(const Key &k) {
+        return mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                   mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+    }
+
     // True when the stroke was not drawn before (and is now remembered, while there is room).
     bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
         constexpr Tenths LIMIT = 2000000000;
@@ -84,49 +101,53 @@ struct Seen {
             layer + 1 > 0xffffffffu) {
             return true;
         }
-        if (slots.empty()) {
-            slots.resize(1u << 12);
-        }
         const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
-        const uint64_t h = mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
-                               mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+        if (next < order.size() && order[next] == k) {
+            next++;
+            return false;
+        }
+        if (slots.empty()) {
+            slots.resize(1u << 12, Slot{0, 0});
+        }
+        const uint64_t h = hash(k);
+        const uint32_t tag = (uint32_t)(h >> 32);
         const size_t mask = slots.size() - 1;
         for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
-            Key &s = slots[i];
-            if (s.layer == 0) {
-                if (used >= SEEN_MAX) {
+            const Slot s = slots[i];
+            if (s.index == 0) {
+                next = order.size();
+                if (order.size() >= SEEN_MAX) {
                     return true;
                 }
-                s = k;
-                if (++used * 2 > slots.size()) {
+                order.push_back(k);
+                slots[i] = Slot{(uint32_t)order.size(), tag};
+                next = order.size();
+                if (order.size() * 2 > slots.size()) {
                     grow();
                 }
                 return true;
             }
-            if (s.layer == k.layer && s.ax == k.ax && s.ay == k.ay && s.bx == k.bx &&
-                s.by == k.by) {
+            if (s.tag == tag && order[s.index - 1] == k) {
+                next = s.index;
                 return false;
             }
         }
     }
 
     void grow() {
-        std::vector<Key> old(slots.size() * 2, Key{0, 0, 0, 0, 0});
-        old.swap(slots);
-        const size_t mask = slots.size() - 1;
-        for (const Key &k : old) {
-            if (k.layer == 0) {
+        std::vector<Slot> bigger(slots.size() * 2, Slot{0, 0});
+        const size_t mask = bigger.size() - 1;
+        for (const Slot &s : slots) {
+            if (s.index == 0) {
                 continue;
             }
-            const uint64_t h =
-                mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
-                    mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
-            size_t i = (size_t)h & mask;
-            while (slots[i].layer != 0) {
+            size_t i = (size_t)hash(order[s.index - 1]) & mask;
+            while (bigger[i].index != 0) {
                 i = (i + 1) & mask;
             }
-            slots[i] = k;
+            bigger[i] = s;
         }
+        slots.swap(bigger);
     }
 };
 
