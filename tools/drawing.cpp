@@ -2,7 +2,6 @@
 #include "drawing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +28,21 @@ constexpr char ETX = 3;
 // The plotter's default character height, 0.375 cm, in plotter units.
 constexpr double DEFAULT_LABEL = 150;
 
+// llround of v * 10, half away from zero, without the call into libm for every coordinate:
+// t - v is exact where a double has no bits below the point beyond what t holds.
 Tenths tenths(double v) {
-    return std::llround(v * 10.0);
+    const double x = v * 10.0;
+    if (!(std::fabs(x) < 4e18)) {
+        return std::llround(x);
+    }
+    Tenths t = (Tenths)x;
+    const double r = x - (double)t;
+    if (r >= 0.5) {
+        t++;
+    } else if (r <= -0.5) {
+        t--;
+    }
+    return t;
 }
 
 bool usable(double v) {
@@ -168,6 +180,11 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// ASCII upper case, the only case a mnemonic has; no locale.
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
 // Reads a decimal number at s[at, n): sign, digits, point, digits. Returns the end, or at when
 // there is none.
 size_t readNumber(const char *s, size_t at, size_t n, double &out) {
@@ -177,8 +194,16 @@ size_t readNumber(const char *s, size_t at, size_t n, double &out) {
         neg = s[i] == '-';
         i++;
     }
-    double v = 0;
-    bool digits = false;
+    // The first 15 digits are summed as an integer, which a double holds exactly, as it holds
+    // each step of the sum in doubles: the same value, without the wait on each multiply.
+    uint64_t whole = 0;
+    const size_t start = i;
+    while (i < n && i - start < 15 && isDigit(s[i])) {
+        whole = whole * 10 + (uint64_t)(s[i] - '0');
+        i++;
+    }
+    bool digits = i > start;
+    double v = (double)whole;
     while (i < n && isDigit(s[i])) {
         v = v * 10 + (s[i] - '0');
         digits = true;
@@ -678,8 +703,7 @@ struct Builder::State {
                 i = done = i + 1;
                 continue;
             }
-            const char m[2] = {(char)std::toupper((unsigned char)c),
-                               (char)std::toupper((unsigned char)s[i + 1])};
+            const char m[2] = {upper(c), upper(s[i + 1])};
             size_t p = i + 2;
             const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
                                (m[0] == 'W' && m[1] == 'D');
@@ -807,7 +831,7 @@ struct Builder::State {
                 i++;
                 continue;
             }
-            const char L = (char)std::toupper((unsigned char)c);
+            const char L = upper(c);
             size_t j = i + 1;
             while (j < n && (s[j] == ' ' || s[j] == '\t')) {
                 j++;
