@@ -658,14 +658,13 @@ struct Builder::State {
         }
     }
 
-    // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
-    // ends.
-    void hpglRun(bool last) {
-        const std::string &s = pending;
-        const size_t n = s.size();
+    // Reads the HP-GL commands in s[0, n), the first searched for its end from searchedFrom on.
+    // Returns how many bytes are consumed for good; resume is how far the command left after
+    // them was searched.
+    size_t hpglScan(const char *s, size_t n, size_t searchedFrom, bool last, size_t &resume) {
         size_t i = 0;
-        size_t done = 0;   // bytes consumed for good
-        size_t resume = 0; // how far the command left in pending was searched
+        size_t done = 0; // bytes consumed for good
+        resume = 0;
         while (i < n) {
             const char c = s[i];
             if (c == 27) {
@@ -708,14 +707,15 @@ struct Builder::State {
             const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
                                (m[0] == 'W' && m[1] == 'D');
             if (label) {
-                const size_t e = s.find(terminator, i == 0 ? std::max(p, searched) : p);
-                if (e == std::string::npos && !last) {
+                const size_t from = std::min(n, i == 0 ? std::max(p, searchedFrom) : p);
+                const char *t = static_cast<const char *>(memchr(s + from, terminator, n - from));
+                if (t == nullptr && !last) {
                     resume = n;
                     break;
                 }
-                const size_t end = e == std::string::npos ? n : e;
-                hpglCommand(pendingLine, m, s.data() + p, end - p, pendingCut);
-                i = done = e == std::string::npos ? n : e + 1;
+                const size_t end = t == nullptr ? n : (size_t)(t - s);
+                hpglCommand(pendingLine, m, s + p, end - p, pendingCut);
+                i = done = t == nullptr ? n : end + 1;
                 continue;
             }
             if (m[0] == 'D' && m[1] == 'T') {
@@ -741,7 +741,7 @@ struct Builder::State {
                 continue;
             }
             const bool encoded = m[0] == 'P' && m[1] == 'E';
-            size_t e = i == 0 ? std::max(p, searched) : p;
+            size_t e = i == 0 ? std::max(p, searchedFrom) : p;
             size_t safe = n; // where a search can go on from: not inside a quoted string
             bool ended = false;
             while (e < n) {
@@ -751,13 +751,15 @@ struct Builder::State {
                     break;
                 }
                 if (d == '"') {
-                    const size_t q = s.find('"', e + 1);
-                    if (q == std::string::npos) {
+                    const char *q =
+                        e + 1 < n ? static_cast<const char *>(memchr(s + e + 1, '"', n - e - 1))
+                                  : nullptr;
+                    if (q == nullptr) {
                         safe = e;
                         e = n;
                         break;
                     }
-                    e = q + 1;
+                    e = (size_t)(q - s) + 1;
                     continue;
                 }
                 if (!encoded && (isLetter(d) || d == 27)) {
@@ -770,10 +772,19 @@ struct Builder::State {
                 resume = safe;
                 break;
             }
-            hpglCommand(pendingLine, m, s.data() + p, e - p, pendingCut);
+            hpglCommand(pendingLine, m, s + p, e - p, pendingCut);
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }
-        pending.erase(0, done);
+        return done;
+    }
+
+    // Keeps in pending what was not consumed: of pending itself, or of the bytes scanned.
+    void hpglKeep(const char *scanned, size_t n, size_t done, size_t resume) {
+        if (scanned == nullptr) {
+            pending.erase(0, done);
+        } else {
+            pending.assign(scanned + done, n - done);
+        }
         // A command that goes on over many lines is searched once, not again from its start
         // with each line.
         searched = resume > done ? resume - done : 0;
@@ -782,13 +793,27 @@ struct Builder::State {
         }
     }
 
+    // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
+    // ends.
+    void hpglRun(bool last) {
+        size_t resume = 0;
+        const size_t done = hpglScan(pending.data(), pending.size(), searched, last, resume);
+        hpglKeep(nullptr, 0, done, resume);
+    }
+
     void hpglLine(size_t at, const char *b, size_t n, bool cut) {
         if (pending.empty()) {
+            // Most lines end their commands: read from the line itself, not a copy.
             pendingLine = at;
+            pendingCut = cut;
+            size_t resume = 0;
+            const size_t done = hpglScan(b, n, 0, false, resume);
+            hpglKeep(b, n, done, resume);
+        } else {
+            pending.append(b, n);
+            pendingCut = pendingCut || cut;
+            hpglRun(false);
         }
-        pending.append(b, n);
-        pendingCut = pendingCut || cut;
-        hpglRun(false);
         if (pending.empty()) {
             pendingLine = at;
         } else if (pending.size() < n) {
@@ -1176,23 +1201,28 @@ struct Builder::State {
         return Format::Unknown;
     }
 
+    // Draws the line in b[0, n), pieces of it ending at ends[0, count).
+    void drawLine(const char *b, size_t n, const size_t *pieceEnds, size_t count) {
+        const bool cut = count > 1;
+        if (pic.format == Format::Unknown) {
+            pic.format = detect(b, n);
+        }
+        if (pic.format == Format::Hpgl) {
+            hpglLine(line, b, n, cut);
+        } else if (pic.format == Format::Gcode) {
+            size_t from = 0;
+            for (size_t k = 0; k < count; k++) {
+                gcodeBlock(line, b + from, pieceEnds[k] - from, cut);
+                from = pieceEnds[k];
+            }
+        }
+    }
+
     void flushLine() {
         if (ends.empty()) {
             return;
         }
-        const bool cut = ends.size() > 1;
-        if (pic.format == Format::Unknown) {
-            pic.format = detect(bytes.data(), bytes.size());
-        }
-        if (pic.format == Format::Hpgl) {
-            hpglLine(line, bytes.data(), bytes.size(), cut);
-        } else if (pic.format == Format::Gcode) {
-            size_t from = 0;
-            for (size_t e : ends) {
-                gcodeBlock(line, bytes.data() + from, e - from, cut);
-                from = e;
-            }
-        }
+        drawLine(bytes.data(), bytes.size(), ends.data(), ends.size());
         bytes.clear();
         ends.clear();
     }
@@ -1211,6 +1241,11 @@ void Builder::piece(const jobmodel::Piece &p) {
     if (p.line != s.line) {
         s.flushLine();
         s.line = p.line;
+        if (p.terminated) {
+            // A whole line in one piece, not cut: drawn from the piece, not a copy.
+            s.drawLine(p.bytes, p.length, &p.length, 1);
+            return;
+        }
     }
     s.bytes.append(p.bytes, p.length);
     s.ends.push_back(s.bytes.size());
