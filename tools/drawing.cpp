@@ -527,7 +527,6 @@ struct Builder::State {
     }
 
     void hpglCommand(size_t at, const char m[2], const char *params, size_t n, bool cut) {
-        const int code = cmd(m);
         nums.clear();
         for (size_t i = 0; i < n;) {
             double v = 0;
@@ -539,6 +538,12 @@ struct Builder::State {
                 i = e;
             }
         }
+        hpglDo(at, m, params, n, cut);
+    }
+
+    // Carries out a command whose numbers are in nums.
+    void hpglDo(size_t at, const char m[2], const char *params, size_t n, bool cut) {
+        const int code = cmd(m);
         if (code == cmd("PU") || code == cmd("PD") || code == cmd("PA") || code == cmd("PR")) {
             if (code == cmd("PU")) {
                 down = false;
@@ -744,13 +749,27 @@ struct Builder::State {
             size_t e = i == 0 ? std::max(p, searchedFrom) : p;
             size_t safe = n; // where a search can go on from: not inside a quoted string
             bool ended = false;
+            // The numbers are read on the way to the end, as hpglCommand reads them, where the
+            // search starts at the parameters and meets no quoted string.
+            bool read = !encoded && e == p;
+            nums.clear();
             while (e < n) {
                 const char d = s[e];
                 if (d == ';') {
                     ended = true;
                     break;
                 }
+                if (read && (isDigit(d) || d == '+' || d == '-' || d == '.')) {
+                    double v = 0;
+                    const size_t f = readNumber(s, e, n, v);
+                    if (f != e) {
+                        nums.push_back(v);
+                        e = f;
+                        continue;
+                    }
+                }
                 if (d == '"') {
+                    read = false;
                     const char *q =
                         e + 1 < n ? static_cast<const char *>(memchr(s + e + 1, '"', n - e - 1))
                                   : nullptr;
@@ -772,7 +791,11 @@ struct Builder::State {
                 resume = safe;
                 break;
             }
-            hpglCommand(pendingLine, m, s + p, e - p, pendingCut);
+            if (read) {
+                hpglDo(pendingLine, m, s + p, e - p, pendingCut);
+            } else {
+                hpglCommand(pendingLine, m, s + p, e - p, pendingCut);
+            }
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }
         return done;
