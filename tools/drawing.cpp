@@ -198,9 +198,12 @@ size_t readNumber(const char *s, size_t at, size_t n, double &out) {
     // each step of the sum in doubles: the same value, without the wait on each multiply.
     uint64_t whole = 0;
     const size_t start = i;
-    while (i < n && i - start < 15 && isDigit(s[i])) {
-        whole = whole * 10 + (uint64_t)(s[i] - '0');
-        i++;
+    for (const size_t stop = std::min(n, i + 15); i < stop; i++) {
+        const unsigned d = (unsigned)(unsigned char)s[i] - '0';
+        if (d > 9) {
+            break;
+        }
+        whole = whole * 10 + d;
     }
     bool digits = i > start;
     double v = (double)whole;
@@ -805,6 +808,8 @@ struct Builder::State {
     void hpglKeep(const char *scanned, size_t n, size_t done, size_t resume) {
         if (scanned == nullptr) {
             pending.erase(0, done);
+        } else if (done == n) {
+            pending.clear();
         } else {
             pending.assign(scanned + done, n - done);
         }
