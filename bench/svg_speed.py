@@ -41,6 +41,7 @@ def main():
         lines = make_job(job, lines=args.lines)
         svg = os.path.join(tmp, 'job.svg')
         plain, drawn = [], []
+        load = os.getloadavg()[0]
         # Alternating, so that a change in the machine's load falls on both.
         for _ in range(args.runs):
             plain.append(timed([check, '--quiet', job]))
@@ -51,6 +52,8 @@ def main():
         print('|---|---|---|---|---|')
         print('| %d lines, %.0f MB | %.2f s | %.2f s | %.2f | %.1f MB |' %
               (lines, os.path.getsize(job) / 1e6, p, d, d / p, size / 1e6))
+        # The machine may be shared: its load says how far the medians can be trusted.
+        print('\nload average (1 min): %.2f before, %.2f after' % (load, os.getloadavg()[0]))
 
 
 if __name__ == '__main__':

@@ -2,7 +2,6 @@
 #include "drawing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +28,21 @@ constexpr char ETX = 3;
 // The plotter's default character height, 0.375 cm, in plotter units.
 constexpr double DEFAULT_LABEL = 150;
 
+// llround of v * 10, half away from zero, without the call into libm for every coordinate:
+// t - v is exact where a double has no bits below the point beyond what t holds.
 Tenths tenths(double v) {
-    return std::llround(v * 10.0);
+    const double x = v * 10.0;
+    if (!(std::fabs(x) < 4e18)) {
+        return std::llround(x);
+    }
+    Tenths t = (Tenths)x;
+    const double r = x - (double)t;
+    if (r >= 0.5) {
+        t++;
+    } else if (r <= -0.5) {
+        t--;
+    }
+    return t;
 }
 
 bool usable(double v) {
@@ -57,16 +69,28 @@ void putTenths(std::string &o, Tenths t) {
     }
 }
 
-// The strokes already drawn, so that a stroke drawn again adds nothing to the file: open
-// addressing over a power of two, the whole key kept, so that no stroke is ever taken for
-// another.
+// The strokes already drawn, so that a stroke drawn again adds nothing to the file: each
+// whole key kept, in the order first drawn, so that no stroke is ever taken for another, and
+// found through open addressing over a power of two.
 struct Seen {
     struct Key {
-        uint32_t layer; // from 1; 0 is an empty slot
+        uint32_t layer; // from 1
         int32_t ax, ay, bx, by;
+        bool operator==(const Key &o) const {
+            return layer == o.layer && ax == o.ax && ay == o.ay && bx == o.bx && by == o.by;
+        }
     };
-    std::vector<Key> slots;
-    size_t used = 0;
+    // A slot: the key's place in order plus one (0 for an empty slot), and the top of its hash,
+    // so that most slots that are not the key are passed over without reading the key.
+    struct Slot {
+        uint32_t index;
+        uint32_t tag;
+    };
+    std::vector<Key> order;
+    std::vector<Slot> slots;
+    // Where in order the stroke after the one found last is. A job that repeats a part draws
+    // its strokes again in the same order, and reading order in order costs no cache miss.
+    size_t next = 0;
 
     static uint64_t mix(uint64_t h) {
         h ^= h >> 33;
@@ -77,6 +101,11 @@ struct Seen {
         return h;
     }
 
+    static uint64_t hash(const Key &k) {
+        return mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
+                   mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+    }
+
     // True when the stroke was not drawn before (and is now remembered, while there is room).
     bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
         constexpr Tenths LIMIT = 2000000000;
@@ -84,49 +113,53 @@ struct Seen {
             layer + 1 > 0xffffffffu) {
             return true;
         }
-        if (slots.empty()) {
-            slots.resize(1u << 12);
-        }
         const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
-        const uint64_t h = mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
-                               mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
+        if (next < order.size() && order[next] == k) {
+            next++;
+            return false;
+        }
+        if (slots.empty()) {
+            slots.resize(1u << 12, Slot{0, 0});
+        }
+        const uint64_t h = hash(k);
+        const uint32_t tag = (uint32_t)(h >> 32);
         const size_t mask = slots.size() - 1;
         for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
-            Key &s = slots[i];
-            if (s.layer == 0) {
-                if (used >= SEEN_MAX) {
+            const Slot s = slots[i];
+            if (s.index == 0) {
+                next = order.size();
+                if (order.size() >= SEEN_MAX) {
                     return true;
                 }
-                s = k;
-                if (++used * 2 > slots.size()) {
+                order.push_back(k);
+                slots[i] = Slot{(uint32_t)order.size(), tag};
+                next = order.size();
+                if (order.size() * 2 > slots.size()) {
                     grow();
                 }
                 return true;
             }
-            if (s.layer == k.layer && s.ax == k.ax && s.ay == k.ay && s.bx == k.bx &&
-                s.by == k.by) {
+            if (s.tag == tag && order[s.index - 1] == k) {
+                next = s.index;
                 return false;
             }
         }
     }
 
     void grow() {
-        std::vector<Key> old(slots.size() * 2, Key{0, 0, 0, 0, 0});
-        old.swap(slots);
-        const size_t mask = slots.size() - 1;
-        for (const Key &k : old) {
-            if (k.layer == 0) {
+        std::vector<Slot> bigger(slots.size() * 2, Slot{0, 0});
+        const size_t mask = bigger.size() - 1;
+        for (const Slot &s : slots) {
+            if (s.index == 0) {
                 continue;
             }
-            const uint64_t h =
-                mix(((uint64_t)(uint32_t)k.ax << 32 | (uint32_t)k.ay) ^
-                    mix(((uint64_t)(uint32_t)k.bx << 32 | (uint32_t)k.by) + k.layer));
-            size_t i = (size_t)h & mask;
-            while (slots[i].layer != 0) {
+            size_t i = (size_t)hash(order[s.index - 1]) & mask;
+            while (bigger[i].index != 0) {
                 i = (i + 1) & mask;
             }
-            slots[i] = k;
+            bigger[i] = s;
         }
+        slots.swap(bigger);
     }
 };
 
@@ -147,6 +180,11 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// ASCII upper case, the only case a mnemonic has; no locale.
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
 // Reads a decimal number at s[at, n): sign, digits, point, digits. Returns the end, or at when
 // there is none.
 size_t readNumber(const char *s, size_t at, size_t n, double &out) {
@@ -156,8 +194,19 @@ size_t readNumber(const char *s, size_t at, size_t n, double &out) {
         neg = s[i] == '-';
         i++;
     }
-    double v = 0;
-    bool digits = false;
+    // The first 15 digits are summed as an integer, which a double holds exactly, as it holds
+    // each step of the sum in doubles: the same value, without the wait on each multiply.
+    uint64_t whole = 0;
+    const size_t start = i;
+    for (const size_t stop = std::min(n, i + 15); i < stop; i++) {
+        const unsigned d = (unsigned)(unsigned char)s[i] - '0';
+        if (d > 9) {
+            break;
+        }
+        whole = whole * 10 + d;
+    }
+    bool digits = i > start;
+    double v = (double)whole;
     while (i < n && isDigit(s[i])) {
         v = v * 10 + (s[i] - '0');
         digits = true;
@@ -481,7 +530,6 @@ struct Builder::State {
     }
 
     void hpglCommand(size_t at, const char m[2], const char *params, size_t n, bool cut) {
-        const int code = cmd(m);
         nums.clear();
         for (size_t i = 0; i < n;) {
             double v = 0;
@@ -493,6 +541,12 @@ struct Builder::State {
                 i = e;
             }
         }
+        hpglDo(at, m, params, n, cut);
+    }
+
+    // Carries out a command whose numbers are in nums.
+    void hpglDo(size_t at, const char m[2], const char *params, size_t n, bool cut) {
+        const int code = cmd(m);
         if (code == cmd("PU") || code == cmd("PD") || code == cmd("PA") || code == cmd("PR")) {
             if (code == cmd("PU")) {
                 down = false;
@@ -612,14 +666,13 @@ struct Builder::State {
         }
     }
 
-    // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
-    // ends.
-    void hpglRun(bool last) {
-        const std::string &s = pending;
-        const size_t n = s.size();
+    // Reads the HP-GL commands in s[0, n), the first searched for its end from searchedFrom on.
+    // Returns how many bytes are consumed for good; resume is how far the command left after
+    // them was searched.
+    size_t hpglScan(const char *s, size_t n, size_t searchedFrom, bool last, size_t &resume) {
         size_t i = 0;
-        size_t done = 0;   // bytes consumed for good
-        size_t resume = 0; // how far the command left in pending was searched
+        size_t done = 0; // bytes consumed for good
+        resume = 0;
         while (i < n) {
             const char c = s[i];
             if (c == 27) {
@@ -657,20 +710,20 @@ struct Builder::State {
                 i = done = i + 1;
                 continue;
             }
-            const char m[2] = {(char)std::toupper((unsigned char)c),
-                               (char)std::toupper((unsigned char)s[i + 1])};
+            const char m[2] = {upper(c), upper(s[i + 1])};
             size_t p = i + 2;
             const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
                                (m[0] == 'W' && m[1] == 'D');
             if (label) {
-                const size_t e = s.find(terminator, i == 0 ? std::max(p, searched) : p);
-                if (e == std::string::npos && !last) {
+                const size_t from = std::min(n, i == 0 ? std::max(p, searchedFrom) : p);
+                const char *t = static_cast<const char *>(memchr(s + from, terminator, n - from));
+                if (t == nullptr && !last) {
                     resume = n;
                     break;
                 }
-                const size_t end = e == std::string::npos ? n : e;
-                hpglCommand(pendingLine, m, s.data() + p, end - p, pendingCut);
-                i = done = e == std::string::npos ? n : e + 1;
+                const size_t end = t == nullptr ? n : (size_t)(t - s);
+                hpglCommand(pendingLine, m, s + p, end - p, pendingCut);
+                i = done = t == nullptr ? n : end + 1;
                 continue;
             }
             if (m[0] == 'D' && m[1] == 'T') {
@@ -696,23 +749,39 @@ struct Builder::State {
                 continue;
             }
             const bool encoded = m[0] == 'P' && m[1] == 'E';
-            size_t e = i == 0 ? std::max(p, searched) : p;
+            size_t e = i == 0 ? std::max(p, searchedFrom) : p;
             size_t safe = n; // where a search can go on from: not inside a quoted string
             bool ended = false;
+            // The numbers are read on the way to the end, as hpglCommand reads them, where the
+            // search starts at the parameters and meets no quoted string.
+            bool read = !encoded && e == p;
+            nums.clear();
             while (e < n) {
                 const char d = s[e];
                 if (d == ';') {
                     ended = true;
                     break;
                 }
+                if (read && (isDigit(d) || d == '+' || d == '-' || d == '.')) {
+                    double v = 0;
+                    const size_t f = readNumber(s, e, n, v);
+                    if (f != e) {
+                        nums.push_back(v);
+                        e = f;
+                        continue;
+                    }
+                }
                 if (d == '"') {
-                    const size_t q = s.find('"', e + 1);
-                    if (q == std::string::npos) {
+                    read = false;
+                    const char *q =
+                        e + 1 < n ? static_cast<const char *>(memchr(s + e + 1, '"', n - e - 1))
+                                  : nullptr;
+                    if (q == nullptr) {
                         safe = e;
                         e = n;
                         break;
                     }
-                    e = q + 1;
+                    e = (size_t)(q - s) + 1;
                     continue;
                 }
                 if (!encoded && (isLetter(d) || d == 27)) {
@@ -725,10 +794,25 @@ struct Builder::State {
                 resume = safe;
                 break;
             }
-            hpglCommand(pendingLine, m, s.data() + p, e - p, pendingCut);
+            if (read) {
+                hpglDo(pendingLine, m, s + p, e - p, pendingCut);
+            } else {
+                hpglCommand(pendingLine, m, s + p, e - p, pendingCut);
+            }
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }
-        pending.erase(0, done);
+        return done;
+    }
+
+    // Keeps in pending what was not consumed: of pending itself, or of the bytes scanned.
+    void hpglKeep(const char *scanned, size_t n, size_t done, size_t resume) {
+        if (scanned == nullptr) {
+            pending.erase(0, done);
+        } else if (done == n) {
+            pending.clear();
+        } else {
+            pending.assign(scanned + done, n - done);
+        }
         // A command that goes on over many lines is searched once, not again from its start
         // with each line.
         searched = resume > done ? resume - done : 0;
@@ -737,13 +821,27 @@ struct Builder::State {
         }
     }
 
+    // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
+    // ends.
+    void hpglRun(bool last) {
+        size_t resume = 0;
+        const size_t done = hpglScan(pending.data(), pending.size(), searched, last, resume);
+        hpglKeep(nullptr, 0, done, resume);
+    }
+
     void hpglLine(size_t at, const char *b, size_t n, bool cut) {
         if (pending.empty()) {
+            // Most lines end their commands: read from the line itself, not a copy.
             pendingLine = at;
+            pendingCut = cut;
+            size_t resume = 0;
+            const size_t done = hpglScan(b, n, 0, false, resume);
+            hpglKeep(b, n, done, resume);
+        } else {
+            pending.append(b, n);
+            pendingCut = pendingCut || cut;
+            hpglRun(false);
         }
-        pending.append(b, n);
-        pendingCut = pendingCut || cut;
-        hpglRun(false);
         if (pending.empty()) {
             pendingLine = at;
         } else if (pending.size() < n) {
@@ -786,7 +884,7 @@ struct Builder::State {
                 i++;
                 continue;
             }
-            const char L = (char)std::toupper((unsigned char)c);
+            const char L = upper(c);
             size_t j = i + 1;
             while (j < n && (s[j] == ' ' || s[j] == '\t')) {
                 j++;
@@ -1131,23 +1229,28 @@ struct Builder::State {
         return Format::Unknown;
     }
 
+    // Draws the line in b[0, n), pieces of it ending at ends[0, count).
+    void drawLine(const char *b, size_t n, const size_t *pieceEnds, size_t count) {
+        const bool cut = count > 1;
+        if (pic.format == Format::Unknown) {
+            pic.format = detect(b, n);
+        }
+        if (pic.format == Format::Hpgl) {
+            hpglLine(line, b, n, cut);
+        } else if (pic.format == Format::Gcode) {
+            size_t from = 0;
+            for (size_t k = 0; k < count; k++) {
+                gcodeBlock(line, b + from, pieceEnds[k] - from, cut);
+                from = pieceEnds[k];
+            }
+        }
+    }
+
     void flushLine() {
         if (ends.empty()) {
             return;
         }
-        const bool cut = ends.size() > 1;
-        if (pic.format == Format::Unknown) {
-            pic.format = detect(bytes.data(), bytes.size());
-        }
-        if (pic.format == Format::Hpgl) {
-            hpglLine(line, bytes.data(), bytes.size(), cut);
-        } else if (pic.format == Format::Gcode) {
-            size_t from = 0;
-            for (size_t e : ends) {
-                gcodeBlock(line, bytes.data() + from, e - from, cut);
-                from = e;
-            }
-        }
+        drawLine(bytes.data(), bytes.size(), ends.data(), ends.size());
         bytes.clear();
         ends.clear();
     }
@@ -1166,6 +1269,11 @@ void Builder::piece(const jobmodel::Piece &p) {
     if (p.line != s.line) {
         s.flushLine();
         s.line = p.line;
+        if (p.terminated) {
+            // A whole line in one piece, not cut: drawn from the piece, not a copy.
+            s.drawLine(p.bytes, p.length, &p.length, 1);
+            return;
+        }
     }
     s.bytes.append(p.bytes, p.length);
     s.ends.push_back(s.bytes.size());
