@@ -6,12 +6,11 @@
 #include "editcheck.h"
 #include "jobfile.h"
 #include "jobmodel.h"
+#include "outfile.h"
 #include "reflow.h"
 #include "text.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,46 +121,7 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
     return -1;
 }
 
-// ---- Failing and cleaning up -----------------------------------------------------------
-
-// The temporary file beside the output, removed if a signal ends the run before the rename.
-char tempPath[PATH_MAX + 32];
-
-void onSignal(int sig) {
-    if (tempPath[0] != '\0') {
-        unlink(tempPath);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-void blockSignals(bool block, sigset_t &old) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : CLEANUP_SIGNALS) {
-        sigaddset(&set, sig);
-    }
-    sigprocmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &set : &old, block ? &old : nullptr);
-}
-
-void installCleanup() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : CLEANUP_SIGNALS) {
-        sigaddset(&sa.sa_mask, sig);
-    }
-    for (int sig : CLEANUP_SIGNALS) {
-        struct sigaction was;
-        // A signal ignored when we were started stays ignored, as for any program.
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) {
-            sigaction(sig, &sa, nullptr);
-        }
-    }
-}
+// ---- Failing -------------------------------------------------------------------------
 
 int ioError(const char *what, const std::string &path, int e) {
     fprintf(stderr, "%s: %s %s: %s\n", cli::name(), what, path.c_str(), strerror(e));
@@ -250,87 +210,21 @@ int spool(int from, const char *name, int &fd) {
 
 // ---- Where the result goes -------------------------------------------------------------
 
-struct Target {
-    std::string path; // written in place of this, a link's target for a link
-    bool exists = false;
-    struct stat st;
-};
-
-const char *kindOf(mode_t m) {
-    return S_ISDIR(m)    ? "a directory"
-           : S_ISCHR(m)  ? "a character device"
-           : S_ISBLK(m)  ? "a block device"
-           : S_ISFIFO(m) ? "a FIFO"
-           : S_ISSOCK(m) ? "a socket"
-                         : "not a regular file";
-}
-
 // -o takes a new or a regular file; a symbolic link is followed and its target written, as
 // sed -i --follow-symlinks does. Returns the status to leave with, or -1.
-int resolveTarget(const char *given, Target &t) {
-    t.path = given;
-    struct stat st;
-    if (lstat(given, &st) != 0) {
-        if (errno != ENOENT) {
-            return ioError("cannot write", given, errno);
-        }
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        char *real = realpath(given, nullptr);
-        if (real == nullptr) {
-            fprintf(stderr, "%s: cannot write %s: a symbolic link to %s\n", cli::name(), given,
-                    errno == ENOENT ? "nothing that exists" : strerror(errno));
-            return EXIT_IO;
-        }
-        t.path = real;
-        free(real);
-        if (stat(t.path.c_str(), &st) != 0) {
-            return ioError("cannot write", given, errno);
-        }
-    }
-    if (!S_ISREG(st.st_mode)) {
+int resolveTarget(const char *given, outfile::Target &t) {
+    std::string why;
+    const outfile::Resolved r = outfile::resolve(given, t, why);
+    if (r == outfile::Resolved::NotRegular) {
         fprintf(stderr, "%s: cannot write %s: %s; -o writes only a new or a regular file\n",
-                cli::name(), given, kindOf(st.st_mode));
+                cli::name(), given, why.c_str());
         return EXIT_IO;
     }
-    t.exists = true;
-    t.st = st;
+    if (r == outfile::Resolved::Error) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), given, why.c_str());
+        return EXIT_IO;
+    }
     return -1;
-}
-
-// Makes the temporary file beside the target, known to the signal handler.
-int besideTarget(const Target &t) {
-    const size_t slash = t.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : t.path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    if (tmp.size() >= sizeof tempPath) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sigset_t old;
-    blockSignals(true, old);
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        memcpy(tempPath, tmp.c_str(), tmp.size() + 1);
-    }
-    const int e = errno;
-    blockSignals(false, old);
-    errno = e;
-    return fd;
-}
-
-void dropTemp() {
-    sigset_t old;
-    blockSignals(true, old);
-    if (tempPath[0] != '\0') {
-        unlink(tempPath);
-        tempPath[0] = '\0';
-    }
-    blockSignals(false, old);
 }
 
 // ---- The run ---------------------------------------------------------------------------
@@ -476,10 +370,6 @@ void report(const Config &cfg, reflow::Format format, const reflow::Stats &r,
             estimate(before).c_str(), estimate(after).c_str());
 }
 
-bool sameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Copies the proven result to standard output.
 int toStdout(int fd) {
     static char buf[65536];
@@ -504,10 +394,11 @@ int toStdout(int fd) {
 
 // Formats the job into outFd and puts it in place once proven; nothing is left behind on a
 // failure.
-int formatJob(const Config &cfg, int jobFd, bool regular, const Target &target, int outFd) {
+int formatJob(const Config &cfg, int jobFd, bool regular, const outfile::Target &target,
+              int outFd) {
     auto fail = [&outFd](int status) {
         close(outFd);
-        dropTemp();
+        outfile::dropTemp();
         return status;
     };
     reflow::Options opt = cfg.opt;
@@ -591,32 +482,8 @@ int formatJob(const Config &cfg, int jobFd, bool regular, const Target &target, 
             return s;
         }
     } else {
-        // A replaced file keeps its mode and, where it may, its owner and group.
-        const mode_t mask = umask(0);
-        umask(mask);
-        bool ok = fchmod(outFd, target.exists ? target.st.st_mode & 07777 : 0666 & ~mask) == 0;
-        if (ok && target.exists && fchown(outFd, target.st.st_uid, target.st.st_gid) != 0 &&
-            fchown(outFd, (uid_t)-1, target.st.st_gid) != 0) {
-            // not ours to give away: it stays ours, as a new file would be
-        }
-        ok = ok && fsync(outFd) == 0;
-        int e = errno;
-        if (close(outFd) != 0 && ok) {
-            ok = false;
-            e = errno;
-        }
-        if (ok) {
-            sigset_t old;
-            blockSignals(true, old);
-            ok = rename(tempPath, target.path.c_str()) == 0;
-            e = errno;
-            if (ok) {
-                tempPath[0] = '\0';
-            }
-            blockSignals(false, old);
-        }
-        if (!ok) {
-            dropTemp();
+        const int e = outfile::commit(outFd, target);
+        if (e != 0) {
             return ioError("cannot write", cfg.output, e);
         }
     }
@@ -639,15 +506,15 @@ int main(int argc, char *argv[]) {
     }
     struct stat target;
     if (cfg.output == nullptr && fstat(1, &target) == 0 && S_ISREG(target.st_mode) &&
-        sameFile(in, target)) {
+        outfile::sameFile(in, target)) {
         close(fd);
         return cli::usageError("standard output is the job file itself");
     }
-    Target out;
+    outfile::Target out;
     if (cfg.output != nullptr) {
         const int s = resolveTarget(cfg.output, out);
         // Never over the job itself: its lines would be gone before they were read.
-        if (s < 0 && out.exists && sameFile(in, out.st)) {
+        if (s < 0 && out.exists && outfile::sameFile(in, out.st)) {
             close(fd);
             const std::string m = std::string("'") + cfg.output + "' is the job file itself";
             return cli::usageError(m.c_str());
@@ -659,8 +526,8 @@ int main(int argc, char *argv[]) {
     }
     // The temporary file is made before the job is read, so that a signal while a pipe is
     // read finds it too.
-    installCleanup();
-    const int outFd = cfg.output != nullptr ? besideTarget(out) : anonymousFile();
+    outfile::installCleanup();
+    const int outFd = cfg.output != nullptr ? outfile::besideTarget(out) : anonymousFile();
     if (outFd < 0) {
         close(fd);
         return ioError("cannot write", cfg.output != nullptr ? cfg.output : "a temporary file",
@@ -676,7 +543,7 @@ int main(int argc, char *argv[]) {
                 close(jobFd);
             }
             close(outFd);
-            dropTemp();
+            outfile::dropTemp();
             return s;
         }
     }
