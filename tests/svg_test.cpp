@@ -520,35 +520,61 @@ TEST(SvgOutput, DashWritesToStandardOutputAndReportsOnStandardError) {
     EXPECT_NE(o.err.find("  drawing         standard output, HP-GL"), std::string::npos);
 }
 
-TEST(SvgOutput, ReplacesAFileKeepingItsModeAndRefusesOthers) {
+// An existing file is replaced as trazolin-fmt -o replaces one: renamed into place with its
+// mode and owner, through a symbolic link to the file it names.
+TEST(SvgOutput, ReplacesAFileKeepingItsModeAndOwnerAndRefusesOthers) {
     TempDir dir;
     dir.file("j.plo", "IN;SP1;PU0,0;PD10,0;\n");
     const std::string out = dir.file("old.svg", "old");
     ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    struct stat before;
-    ASSERT_EQ(stat(out.c_str(), &before), 0);
-    Output o = runIn(dir.path, {CHECK, "--svg", "old.svg", "j.plo"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    struct stat after;
-    ASSERT_EQ(stat(out.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_NE(before.st_ino, after.st_ino); // renamed into place, not written over
-    EXPECT_EQ(harness::slurp(out).compare(0, 5, "<?xml"), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(out.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(symlink("old.svg", (dir.path + "/link").c_str()), 0);
+    for (const char *given : {"old.svg", "link"}) {
+        struct stat before;
+        ASSERT_EQ(stat(out.c_str(), &before), 0);
+        ASSERT_EQ(truncate(out.c_str(), 0), 0);
+        const Output o = runIn(dir.path, {CHECK, "--svg", given, "j.plo"});
+        EXPECT_EQ(o.status, 0) << given << ": " << o.err;
+        struct stat after;
+        ASSERT_EQ(stat(out.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u) << given;
+        EXPECT_NE(before.st_ino, after.st_ino) << given; // renamed into place, not written over
+        if (root) {
+            EXPECT_EQ(after.st_uid, 4321u) << given;
+            EXPECT_EQ(after.st_gid, 4322u) << given;
+        }
+        EXPECT_EQ(harness::slurp(out).compare(0, 5, "<?xml"), 0) << given;
+    }
+    struct stat l;
+    ASSERT_EQ(lstat((dir.path + "/link").c_str(), &l), 0);
+    EXPECT_TRUE(S_ISLNK(l.st_mode)); // the link stays a link to the new file
 
     ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir.path + "/dir").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("old.svg", (dir.path + "/link").c_str()), 0);
-    for (const char *target : {"fifo", "dir", "link", "j.plo", "/dev/null"}) {
-        o = runIn(dir.path, {CHECK, "--svg", target, "j.plo"});
+    ASSERT_EQ(symlink("gone.svg", (dir.path + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("j.plo", (dir.path + "/joblink").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", (dir.path + "/fifolink").c_str()), 0);
+    const std::string svgNow = harness::slurp(out);
+    for (const char *target :
+         {"fifo", "dir", "dangling", "j.plo", "joblink", "fifolink", "/dev/null"}) {
+        const Output o = runIn(dir.path, {CHECK, "--svg", target, "j.plo"});
         EXPECT_EQ(o.status, 1) << target;
         EXPECT_NE(o.err.find(std::string("trazolin-check: cannot write ") + target + ": "),
                   std::string::npos)
             << target << ": " << o.err;
     }
     EXPECT_EQ(harness::slurp(dir.path + "/j.plo"), "IN;SP1;PU0,0;PD10,0;\n");
-    EXPECT_EQ(harness::slurp(out).compare(0, 5, "<?xml"), 0);
+    EXPECT_EQ(harness::slurp(out), svgNow);
+    struct stat gone;
+    EXPECT_NE(lstat((dir.path + "/gone.svg").c_str(), &gone), 0);
+    // No temporary file is left beside a written or a refused target.
+    const Output ls = runIn(dir.path, {"/bin/ls", "-A"});
+    EXPECT_EQ(ls.out, "dangling\ndir\nfifo\nfifolink\nj.plo\njoblink\nlink\nold.svg\n");
 
-    o = runIn(dir.path, {CHECK, "--svg", "x.svg", "j.plo", "j.plo"});
+    const Output o = runIn(dir.path, {CHECK, "--svg", "x.svg", "j.plo", "j.plo"});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("--svg draws one job file at a time"), std::string::npos) << o.err;
 }

@@ -2,12 +2,8 @@
 #include "svg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace svg {
 
@@ -260,88 +256,6 @@ std::string render(const Picture &p, const std::string &title) {
     }
     o += "</g>\n</svg>\n";
     return o;
-}
-
-bool writable(const char *path, const struct stat *job, std::string &why) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        why = strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        // Renaming over a link would replace the link, not the file it names.
-        why = "a symbolic link, not replaced";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file, not replaced";
-        return false;
-    }
-    if (job != nullptr && job->st_dev == st.st_dev && job->st_ino == st.st_ino) {
-        why = "the job file itself";
-        return false;
-    }
-    return true;
-}
-
-bool replace(const char *path, const std::string &data, std::string &why) {
-    if (!writable(path, nullptr, why)) {
-        return false;
-    }
-    const std::string p = path;
-    const size_t slash = p.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : p.substr(0, slash);
-    const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        why = strerror(errno);
-        return false;
-    }
-    // A replaced file keeps its mode; a new one gets the mode any new file would.
-    struct stat old;
-    mode_t mode = 0;
-    if (stat(path, &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    int err = 0;
-    if (fchmod(fd, mode) != 0) {
-        err = errno;
-    }
-    for (size_t at = 0; err == 0 && at < data.size();) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        if (n > 0) {
-            at += (size_t)n;
-        } else if (n == 0) {
-            err = EIO;
-        } else if (errno != EINTR) {
-            err = errno;
-        }
-    }
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err == 0 && rename(tmp.c_str(), path) != 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        unlink(tmp.c_str());
-        why = strerror(err);
-        return false;
-    }
-    return true;
 }
 
 } // namespace svg

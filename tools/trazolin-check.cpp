@@ -5,6 +5,7 @@
 #include "drawing.h"
 #include "jobfile.h"
 #include "jobmodel.h"
+#include "outfile.h"
 #include "svg.h"
 #include "text.h"
 
@@ -324,23 +325,50 @@ bool writeAll(int fd, const std::string &data) {
     return true;
 }
 
-// Writes the picture where --svg says. False after saying why it could not.
-bool writeSvg(const Config &cfg, const std::string &path, const drawing::Picture &picture) {
+// Resolves --svg's file as trazolin-fmt -o resolves its own, and never takes the job file
+// itself. False after saying why.
+bool svgTarget(const char *given, const struct stat &job, outfile::Target &t) {
+    std::string why;
+    const outfile::Resolved r = outfile::resolve(given, t, why);
+    if (r == outfile::Resolved::NotRegular) {
+        why += ", not replaced";
+    } else if (r == outfile::Resolved::Ok && t.exists && outfile::sameFile(job, t.st)) {
+        why = "the job file itself";
+    } else if (r == outfile::Resolved::Ok) {
+        return true;
+    }
+    fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), given, why.c_str());
+    return false;
+}
+
+// Writes the picture where --svg says: to standard output, or through a temporary file beside
+// target put in its place. False after saying why it could not.
+bool writeSvg(const Config &cfg, const outfile::Target &target, const std::string &path,
+              const drawing::Picture &picture) {
     const std::string base =
         path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     const std::string data = svg::render(picture, base);
-    std::string why;
+    int e = 0;
     if (cfg.svgFd >= 0) {
-        if (writeAll(cfg.svgFd, data)) {
-            return true;
+        e = writeAll(cfg.svgFd, data) ? 0 : errno;
+    } else {
+        const int fd = outfile::besideTarget(target);
+        if (fd < 0) {
+            e = errno;
+        } else if (!writeAll(fd, data)) {
+            e = errno;
+            close(fd);
+            outfile::dropTemp();
+        } else {
+            e = outfile::commit(fd, target);
         }
-        why = strerror(errno);
-    } else if (svg::replace(cfg.svg, data, why)) {
+    }
+    if (e == 0) {
         return true;
     }
     fflush(stdout);
     fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(),
-            cfg.svgFd >= 0 ? "the SVG to standard output" : cfg.svg, why.c_str());
+            cfg.svgFd >= 0 ? "the SVG to standard output" : cfg.svg, strerror(e));
     return false;
 }
 
@@ -355,10 +383,9 @@ bool check(const std::string &path, const Config &cfg) {
         printf("%s: %s\n", path.c_str(), d.message().c_str());
         return true;
     }
-    std::string why;
-    if (cfg.svg != nullptr && cfg.svgFd < 0 && !svg::writable(cfg.svg, &st, why)) {
+    outfile::Target target;
+    if (cfg.svg != nullptr && cfg.svgFd < 0 && !svgTarget(cfg.svg, st, target)) {
         close(fd);
-        fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), cfg.svg, why.c_str());
         return true;
     }
     jobmodel::Options opt;
@@ -388,7 +415,7 @@ bool check(const std::string &path, const Config &cfg) {
         report.drawing = nullptr;
         builder.finish(job);
         notes.sayHidden();
-        drawn = writeSvg(cfg, path, builder.picture);
+        drawn = writeSvg(cfg, target, path, builder.picture);
     }
     if (cfg.plan) {
         printf("%s: plan, line length \"bytes\"\n", path.c_str());
@@ -431,6 +458,9 @@ int main(int argc, char *argv[]) {
                     strerror(errno));
             return EXIT_FOUND;
         }
+    } else if (cfg.svg != nullptr) {
+        // A signal before the picture is in place leaves no temporary file behind.
+        outfile::installCleanup();
     }
     static char out[1 << 16];
     setvbuf(stdout, out, _IOFBF, sizeof out);
