@@ -3,6 +3,7 @@
 // of pieces that arrived before the last was answered, a slave side that is raw from the
 // moment the pair opens, and answers that arrive whole however large.
 #include "ctlsim.h"
+#include "fdio.h"
 #include "harness.h"
 
 #include <chrono>
@@ -94,13 +95,13 @@ TEST_F(Sim, SlaveIsRawFromTheStart) {
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
     // Nothing the controller says is echoed back to it, and nothing is translated.
-    ASSERT_TRUE(ctlsim::writeAll(pty.master, "END\r\nx\n"));
+    ASSERT_TRUE(fdio::writeAll(pty.master, "END\r\nx\n"));
     EXPECT_EQ(atMaster(100), "") << "echoed";
     std::string in(16, '\0');
     ssize_t n = read(pty.slave, &in[0], in.size());
     ASSERT_GT(n, 0);
     EXPECT_EQ(in.substr(0, (size_t)n), "END\r\nx\n");
-    ASSERT_TRUE(ctlsim::writeAll(pty.slave, "ab\n"));
+    ASSERT_TRUE(fdio::writeAll(pty.slave, "ab\n"));
     EXPECT_EQ(atMaster(100), "ab\n") << "output translated";
 }
 
@@ -114,7 +115,7 @@ TEST(AdoptedSocket, ServesAndNoticesTheFarEndClosing) {
     ctlsim::Options opt;
     opt.delayMs = 0;
     ctlsim::Controller ctl(line, opt);
-    ASSERT_TRUE(ctlsim::writeAll(sv[1], "G1\n"));
+    ASSERT_TRUE(fdio::writeAll(sv[1], "G1\n"));
     for (int i = 0; i < 100 && ctl.stats().completed == 0; i++) {
         ASSERT_TRUE(ctl.step(5));
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 #include "cli.h"
+#include "fdio.h"
 #include "text.h"
 
 #include <algorithm>
@@ -577,7 +578,7 @@ Result EndToEnd::run(const Launch &r) {
     const bool holdInput = r.holdInput || !r.beforeKey.empty();
     // A pipe holds far more than any test's input, so this cannot block.
     if (!holdInput) {
-        EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
+        EXPECT_TRUE(fdio::writeAll(in[1], r.input));
         ::close(in[1]);
         in[1] = -1;
     }
@@ -612,11 +613,11 @@ Result EndToEnd::run(const Launch &r) {
     for (;;) {
         if (in[1] >= 0 && console.now().find(PROMPT) != std::string::npos) {
             if (!r.beforeKey.empty()) {
-                EXPECT_TRUE(ctlsim::writeAll(pty.master, r.beforeKey));
+                EXPECT_TRUE(fdio::writeAll(pty.master, r.beforeKey));
                 EXPECT_TRUE(waitReadable(pty.slave, r.beforeKey.size()))
                     << "the bytes before the key never reached the line";
             }
-            EXPECT_TRUE(ctlsim::writeAll(in[1], r.input));
+            EXPECT_TRUE(fdio::writeAll(in[1], r.input));
             ::close(in[1]);
             in[1] = -1;
         }

@@ -2,6 +2,7 @@
 // The real program in a hostile shop: a second sender on the line, a job file that changes
 // under the job, a job cut short, the job on standard input, and the faults that only show
 // on a pty (failed writes, hang-ups, flushes, the first poll).
+#include "fdio.h"
 #include "harness.h"
 
 #include <cerrno>
@@ -132,7 +133,7 @@ TEST_P(LineHeld, NothingIsFlushedConfiguredOrSent) {
     ASSERT_EQ(cfsetospeed(&t, B4800), 0);
     ASSERT_EQ(cfsetispeed(&t, B4800), 0);
     ASSERT_EQ(tcsetattr(holder, TCSANOW, &t), 0);
-    ASSERT_TRUE(ctlsim::writeAll(pty.master, "END waiting\r\n"));
+    ASSERT_TRUE(fdio::writeAll(pty.master, "END waiting\r\n"));
 
     std::string job = dir.file("job.plo", "G1 X1\n");
     Launch r;
@@ -779,7 +780,7 @@ TEST_P(TerminalAsJob, IsRefusedBeforeThePromptAndNothingTypedIsRead) {
     ctlsim::Line other;
     ASSERT_TRUE(other.open());
     const std::string typed = "G1 X1\n";
-    ASSERT_TRUE(ctlsim::writeAll(other.master, typed));
+    ASSERT_TRUE(fdio::writeAll(other.master, typed));
     const std::string job = std::string(c.job) == "OTHER" ? other.path
                             : std::string(c.job) == "{}"  ? pty.path
                                                           : c.job;

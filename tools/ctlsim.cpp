@@ -2,6 +2,7 @@
 #include "ctlsim.h"
 
 #include "cli.h"
+#include "fdio.h"
 #include "text.h"
 
 #include <algorithm>
@@ -278,24 +279,6 @@ void Controller::endPiece(bool terminated, Clock::time_point at) {
     }
 }
 
-bool writeAll(int fd, const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            (void)poll(&p, 1, 100);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 void Controller::sendDue() {
     while (!due_.empty() && due_.front().at <= Clock::now() && line_.master >= 0) {
         Due d = due_.front();
@@ -305,7 +288,7 @@ void Controller::sendDue() {
             note(elapsedSeconds(), "      -> (hang-up)");
             break;
         }
-        if (!writeAll(line_.master, d.step.bytes)) {
+        if (!fdio::writeAll(line_.master, d.step.bytes)) {
             line_.closeMaster();
             break;
         }

@@ -143,9 +143,6 @@ class Controller {
     int logErrno_ = 0;
 };
 
-// Writes all of bytes to fd, waiting while a non-blocking fd is full. False on failure.
-bool writeAll(int fd, const std::string &bytes);
-
 // Starts argv[0] with the given stdin, stdout and stderr (-1 keeps the caller's). Returns the
 // pid, or -1 with errno set when the program could not be started (exec failure included).
 pid_t spawn(const std::vector<std::string> &argv, int stdinFd, int stdoutFd, int stderrFd = -1);

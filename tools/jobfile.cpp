@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "jobfile.h"
+#include "fdio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,17 +30,11 @@ bool streamed(const struct stat &st) {
 }
 
 long read(void *context, char *buf, size_t cap, const char **error) {
-    const int fd = *static_cast<int *>(context);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, cap);
-        if (n >= 0) {
-            return (long)n;
-        }
-        if (errno != EINTR) {
-            *error = strerror(errno);
-            return -1;
-        }
+    const ssize_t n = fdio::readSome(*static_cast<int *>(context), buf, cap);
+    if (n < 0) {
+        *error = strerror(errno);
     }
+    return (long)n;
 }
 
 } // namespace jobfile

@@ -3,6 +3,7 @@
 // what it sends, and how long it takes. It opens no device and sends nothing.
 #include "cli.h"
 #include "drawing.h"
+#include "fdio.h"
 #include "jobfile.h"
 #include "jobmodel.h"
 #include "outfile.h"
@@ -309,22 +310,6 @@ struct DrawingNotes {
     }
 };
 
-// Writes all of data to fd. False, errno set, when it cannot.
-bool writeAll(int fd, const std::string &data) {
-    for (size_t at = 0; at < data.size();) {
-        const ssize_t n = write(fd, data.data() + at, data.size() - at);
-        if (n > 0) {
-            at += (size_t)n;
-        } else if (n == 0) {
-            errno = EIO;
-            return false;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Resolves --svg's file as trazolin-fmt -o resolves its own, and never takes the job file
 // itself. False after saying why.
 bool svgTarget(const char *given, const struct stat &job, outfile::Target &t) {
@@ -350,12 +335,12 @@ bool writeSvg(const Config &cfg, const outfile::Target &target, const std::strin
     const std::string data = svg::render(picture, base);
     int e = 0;
     if (cfg.svgFd >= 0) {
-        e = writeAll(cfg.svgFd, data) ? 0 : errno;
+        e = fdio::writeAll(cfg.svgFd, data) ? 0 : errno;
     } else {
         const int fd = outfile::besideTarget(target);
         if (fd < 0) {
             e = errno;
-        } else if (!writeAll(fd, data)) {
+        } else if (!fdio::writeAll(fd, data)) {
             e = errno;
             close(fd);
             outfile::dropTemp();

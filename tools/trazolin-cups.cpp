@@ -3,6 +3,8 @@
 // lib/cups/backend/trazolin. It runs trazolin on the queue's device with the job, reads its
 // console as it runs and tells CUPS what the machine is doing, keeps the console in a file,
 // and turns trazolin's ending into a backend exit code.
+#include "fdio.h"
+#include "jobfile.h"
 #include "jobmodel.h"
 #include "rules.h"
 
@@ -196,21 +198,6 @@ std::string deviceOf(const char *uri) {
     return path;
 }
 
-bool writeAll(int fd, const char *data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        data += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Copies standard input to fd. False, with errno, on a failed read or write or a cancel.
 bool copyInput(int fd) {
     char buf[65536];
@@ -226,21 +213,8 @@ bool copyInput(int fd) {
         if (n <= 0) {
             return n == 0;
         }
-        if (!writeAll(fd, buf, (size_t)n)) {
+        if (!fdio::writeAll(fd, buf, (size_t)n)) {
             return false;
-        }
-    }
-}
-
-long readSource(void *context, char *buf, size_t cap, const char **error) {
-    for (;;) {
-        const ssize_t n = read(*static_cast<const int *>(context), buf, cap);
-        if (n >= 0) {
-            return (long)n;
-        }
-        if (errno != EINTR) {
-            *error = strerror(errno);
-            return -1;
         }
     }
 }
@@ -252,7 +226,7 @@ size_t commandLines(const char *path) {
         return 0;
     }
     jobmodel::Events none;
-    const jobmodel::Job job = jobmodel::scan(readSource, &fd, none);
+    const jobmodel::Job job = jobmodel::scan(jobfile::read, &fd, none);
     (void)close(fd);
     return job.commandLines;
 }
@@ -589,7 +563,7 @@ void follow(int in, int keep, Console &k, Cursor &c, size_t total) {
         if (n <= 0) {
             break;
         }
-        if (keep >= 0 && !writeAll(keep, buf, (size_t)n)) {
+        if (keep >= 0 && !fdio::writeAll(keep, buf, (size_t)n)) {
             say("WARNING", std::string("the console file is incomplete: ") + strerror(errno));
             keep = -1;
         }

@@ -4,6 +4,7 @@
 // the result sends the same commands.
 #include "cli.h"
 #include "editcheck.h"
+#include "fdio.h"
 #include "jobfile.h"
 #include "jobmodel.h"
 #include "outfile.h"
@@ -130,31 +131,6 @@ int ioError(const char *what, const std::string &path, int e) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
-bool readAll(int fd, char *buf, size_t cap, ssize_t &got) {
-    for (;;) {
-        got = read(fd, buf, cap);
-        if (got >= 0 || errno != EINTR) {
-            return got >= 0;
-        }
-    }
-}
-
-bool writeAll(int fd, const char *s, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, s, n);
-        if (w > 0) {
-            s += w;
-            n -= (size_t)w;
-        } else if (w == 0 || errno != EINTR) {
-            if (w == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-    }
-    return true;
-}
-
 // A temporary file that is gone as soon as it is closed.
 int anonymousFile() {
     const char *dir = getenv("TMPDIR");
@@ -179,8 +155,8 @@ int spool(int from, const char *name, int &fd) {
     char last = '\n';
     bool any = false;
     for (;;) {
-        ssize_t n = 0;
-        if (!readAll(from, buf, sizeof buf, n)) {
+        const ssize_t n = fdio::readSome(from, buf, sizeof buf);
+        if (n < 0) {
             return ioError("cannot read", name, errno);
         }
         if (n == 0) {
@@ -191,7 +167,7 @@ int spool(int from, const char *name, int &fd) {
         }
         last = buf[n - 1];
         any = true;
-        if (!writeAll(fd, buf, (size_t)n)) {
+        if (!fdio::writeAll(fd, buf, (size_t)n)) {
             return ioError("cannot hold", name, errno);
         }
     }
@@ -242,7 +218,7 @@ struct Run : reflow::Output {
     std::string formatWhy;
 
     void flush() {
-        if (used > 0 && writeErrno == 0 && !writeAll(outFd, buf, used)) {
+        if (used > 0 && writeErrno == 0 && !fdio::writeAll(outFd, buf, used)) {
             writeErrno = errno;
         }
         used = 0;
@@ -253,7 +229,7 @@ struct Run : reflow::Output {
             flush();
         }
         if (n >= sizeof buf) {
-            if (writeErrno == 0 && !writeAll(outFd, s, n)) {
+            if (writeErrno == 0 && !fdio::writeAll(outFd, s, n)) {
                 writeErrno = errno;
             }
             return;
@@ -384,7 +360,7 @@ int toStdout(int fd) {
         if (n == 0) {
             return EXIT_WRITTEN;
         }
-        if (!writeAll(1, buf, (size_t)n)) {
+        if (!fdio::writeAll(1, buf, (size_t)n)) {
             fprintf(stderr, "%s: write error: %s\n", cli::name(), strerror(errno));
             return EXIT_IO;
         }

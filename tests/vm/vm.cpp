@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "vm.h"
 
+#include "fdio.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -215,13 +217,13 @@ bool Machine::reconnectUart(std::string &why) {
 
 void Machine::send(const std::string &line) {
     if (console_ >= 0) {
-        (void)ctlsim::writeAll(console_, line + "\n");
+        (void)fdio::writeAll(console_, line + "\n");
     }
 }
 
 void Machine::qmpSend(const std::string &json) {
     if (qmp_ >= 0) {
-        (void)ctlsim::writeAll(qmp_, json + "\n");
+        (void)fdio::writeAll(qmp_, json + "\n");
     }
 }
 
