@@ -185,9 +185,9 @@ char upper(char c) {
     return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
 }
 
-// Reads a decimal number at s[at, n): sign, digits, point, digits. Returns the end, or at when
-// there is none.
-size_t readNumber(const char *s, size_t at, size_t n, double &out) {
+// Reads a decimal number at s[at, n): sign, digits, point, digits, the general way. Returns
+// the end, or at when there is none.
+size_t readDecimal(const char *s, size_t at, size_t n, double &out) {
     size_t i = at;
     bool neg = false;
     if (i < n && (s[i] == '+' || s[i] == '-')) {
@@ -226,6 +226,31 @@ size_t readNumber(const char *s, size_t at, size_t n, double &out) {
         return at;
     }
     out = neg ? -v : v;
+    return i;
+}
+
+// As readDecimal, and most numbers in a job are whole and short: those are summed as an
+// integer and taken as they are, the rest read the general way.
+inline size_t readNumber(const char *s, size_t at, size_t n, double &out) {
+    if (at >= n) {
+        return at;
+    }
+    size_t i = at;
+    const bool neg = s[i] == '-';
+    i += neg || s[i] == '+' ? 1 : 0;
+    const size_t start = i;
+    uint64_t whole = 0;
+    for (; i < n; i++) {
+        const unsigned d = (unsigned)(unsigned char)s[i] - '0';
+        if (d > 9) {
+            break;
+        }
+        whole = whole * 10 + d;
+    }
+    if (i == start || i - start > 15 || (i < n && s[i] == '.')) {
+        return readDecimal(s, at, n, out);
+    }
+    out = neg ? -(double)whole : (double)whole;
     return i;
 }
 
