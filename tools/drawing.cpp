@@ -45,28 +45,41 @@ Tenths tenths(double v) {
     return t;
 }
 
+// Finite and near enough (NaN fails the comparison too).
 bool usable(double v) {
-    return std::isfinite(v) && std::fabs(v) < FAR;
+    return std::fabs(v) < FAR;
 }
 
-void putTenths(std::string &o, Tenths t) {
+// tenths(v) for a usable v, whose tenths a long long holds with room to spare.
+Tenths nearTenths(double v) {
+    const double x = v * 10.0;
+    const Tenths t = (Tenths)x;
+    const double r = x - (double)t;
+    return t + (Tenths)(r >= 0.5) - (Tenths)(r <= -0.5);
+}
+
+// Writes t tenths as a decimal at o, as short as it reads back; returns the end.
+char *putTenths(char *o, Tenths t) {
+    uint64_t u = (uint64_t)t;
     if (t < 0) {
-        o += '-';
-        t = -t;
+        *o++ = '-';
+        u = 0 - u;
     }
     char b[24];
-    char *e = b + sizeof b;
+    char *const e = b + sizeof b;
     char *d = e;
-    Tenths whole = t / 10;
+    uint64_t whole = u / 10;
     do {
         *--d = (char)('0' + whole % 10);
         whole /= 10;
     } while (whole > 0);
-    o.append(d, (size_t)(e - d));
-    if (t % 10 != 0) {
-        o += '.';
-        o += (char)('0' + t % 10);
+    memcpy(o, d, (size_t)(e - d));
+    o += e - d;
+    if (u % 10 != 0) {
+        *o++ = '.';
+        *o++ = (char)('0' + u % 10);
     }
+    return o;
 }
 
 // The strokes already drawn, so that a stroke drawn again adds nothing to the file: each
@@ -108,9 +121,11 @@ struct Seen {
 
     // True when the stroke was not drawn before (and is now remembered, while there is room).
     bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
-        constexpr Tenths LIMIT = 2000000000;
-        if (std::max({std::llabs(ax), std::llabs(ay), std::llabs(bx), std::llabs(by)}) > LIMIT ||
-            layer + 1 > 0xffffffffu) {
+        // Each within LIMIT of 0, tested as one unsigned range.
+        constexpr uint64_t LIMIT = 2000000000;
+        const uint64_t far = std::max(std::max((uint64_t)ax + LIMIT, (uint64_t)ay + LIMIT),
+                                      std::max((uint64_t)bx + LIMIT, (uint64_t)by + LIMIT));
+        if (far > 2 * LIMIT || layer + 1 > 0xffffffffu) {
             return true;
         }
         const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
@@ -118,6 +133,10 @@ struct Seen {
             next++;
             return false;
         }
+        return look(k);
+    }
+
+    bool look(const Key &k) {
         if (slots.empty()) {
             slots.resize(1u << 12, Slot{0, 0});
         }
@@ -163,9 +182,97 @@ struct Seen {
     }
 };
 
-// A two-letter mnemonic as one number, upper case.
-constexpr int cmd(const char *m) {
-    return (unsigned char)m[0] << 8 | (unsigned char)m[1];
+// What the HP-GL reader does with a command: the few it draws or follows by name, the rest
+// passed over quietly (they change nothing drawn) or taken as an unknown state.
+enum class Op : uint8_t {
+    Unknown,
+    Quiet,
+    PU,
+    PD,
+    PA,
+    PR,
+    AA,
+    AR,
+    CI,
+    SI,
+    SP,
+    IN,
+    DF,
+    IP,
+    SC,
+    LB,
+    Text, // BL, WD: text to the terminator, nothing drawn
+    DT,
+    SM,
+    PE,
+};
+
+// The command of each upper-case mnemonic, at (first - 'A') * 26 + second - 'A'.
+struct OpTable {
+    Op op[26 * 26] = {};
+
+    constexpr void set(const char *m, Op o) {
+        op[(m[0] - 'A') * 26 + (m[1] - 'A')] = o;
+    }
+
+    constexpr OpTable() {
+        const char *const quiet[] = {"LT", "PW", "VS", "FS", "CO", "BP", "PS", "WU", "PC", "NP",
+                                     "TR", "MC", "CT", "SR", "SL", "DI", "DR", "ES", "LO", "SS",
+                                     "SA", "CS", "CA", "SD", "AD", "TD", "UL", "LA", "FT", "AC",
+                                     "RF", "PG", "EC", "FR", "MG", "MT", "NR", "OE", "OH", "OP",
+                                     "OS", "OI", "OA", "OC", "OD", "OF", "OG", "OK", "ON", "OT",
+                                     "OW", "AS", "VA", "VN", "CV", "PT", "KY", "IM", "QL", "AP"};
+        for (const char *q : quiet) {
+            set(q, Op::Quiet);
+        }
+        set("PU", Op::PU);
+        set("PD", Op::PD);
+        set("PA", Op::PA);
+        set("PR", Op::PR);
+        set("AA", Op::AA);
+        set("AR", Op::AR);
+        set("CI", Op::CI);
+        set("SI", Op::SI);
+        set("SP", Op::SP);
+        set("IN", Op::IN);
+        set("DF", Op::DF);
+        set("IP", Op::IP);
+        set("SC", Op::SC);
+        set("LB", Op::LB);
+        set("BL", Op::Text);
+        set("WD", Op::Text);
+        set("DT", Op::DT);
+        set("SM", Op::SM);
+        set("PE", Op::PE);
+    }
+};
+
+constexpr OpTable OPS;
+
+// What a byte is to the HP-GL reader.
+enum class Byte : uint8_t { Other, Letter, Esc, Number, End, Quote };
+
+struct ByteTable {
+    Byte of[256] = {};
+
+    constexpr ByteTable() {
+        for (int c = 'A'; c <= 'Z'; c++) {
+            of[c] = of[c - 'A' + 'a'] = Byte::Letter;
+        }
+        for (int c = '0'; c <= '9'; c++) {
+            of[c] = Byte::Number;
+        }
+        of['+'] = of['-'] = of['.'] = Byte::Number;
+        of[27] = Byte::Esc;
+        of[';'] = Byte::End;
+        of['"'] = Byte::Quote;
+    }
+};
+
+constexpr ByteTable BYTES;
+
+Byte byteOf(char c) {
+    return BYTES.of[(unsigned char)c];
 }
 
 bool isBlank(char c) {
@@ -283,9 +390,27 @@ struct Builder::State {
     double x = 0, y = 0, z = 0;
     std::string unknownWhy = "the job has not set it yet";
 
-    std::map<std::tuple<int, int, Tenths, bool>, size_t> layerIndex;
-    std::tuple<int, int, Tenths, bool> lastKey;
+    struct LayerKey {
+        Kind kind;
+        int pen;
+        Tenths z;
+        bool knownZ, done;
+        bool operator==(const LayerKey &o) const {
+            return kind == o.kind && pen == o.pen && z == o.z && knownZ == o.knownZ &&
+                   done == o.done;
+        }
+        bool operator<(const LayerKey &o) const {
+            return std::tie(kind, pen, z, knownZ, done) <
+                   std::tie(o.kind, o.pen, o.z, o.knownZ, o.done);
+        }
+    };
+    std::map<LayerKey, size_t> layerIndex;
+    LayerKey lastKey{};
     size_t lastLayer = (size_t)-1;
+    // The tenths of the point (tenthsX, tenthsY), the end of the last stroke: where most
+    // strokes begin.
+    double tenthsX = NAN, tenthsY = NAN;
+    Tenths lastQX = 0, lastQY = 0;
     Seen seen;
 
     // HP-GL state.
@@ -317,6 +442,7 @@ struct Builder::State {
     bool relative = false, arcAbsolute = false;
     bool toolKnown = false;
     bool zNoted = false;
+    bool past = false; // the command being drawn is of a line before the resume line
 
     State(Picture &p, std::function<void(const Note &)> w) : pic(p), warn(std::move(w)) {}
 
@@ -362,11 +488,15 @@ struct Builder::State {
     }
 
     size_t layer(Kind k, int p, Tenths depth, bool knownDepth) {
-        const auto key = std::make_tuple((int)k, p, depth, knownDepth);
+        const LayerKey key{k, p, depth, knownDepth, past};
         // Most strokes are of the layer of the stroke before.
-        if (lastLayer < pic.layers.size() && key == lastKey) {
+        if (key == lastKey && lastLayer < pic.layers.size()) {
             return lastLayer;
         }
+        return findLayer(key);
+    }
+
+    size_t findLayer(const LayerKey &key) {
         lastKey = key;
         const auto it = layerIndex.find(key);
         if (it != layerIndex.end()) {
@@ -375,10 +505,11 @@ struct Builder::State {
         }
         lastLayer = pic.layers.size();
         Layer l;
-        l.kind = k;
-        l.pen = p;
-        l.z = depth;
-        l.knownZ = knownDepth;
+        l.kind = key.kind;
+        l.pen = key.pen;
+        l.z = key.z;
+        l.knownZ = key.knownZ;
+        l.done = key.done;
         pic.layers.push_back(l);
         layerIndex.emplace(key, pic.layers.size() - 1);
         return pic.layers.size() - 1;
@@ -395,41 +526,58 @@ struct Builder::State {
     }
 
     void segment(size_t li, double x1, double y1, double x2, double y2) {
-        if (!usable(x1) || !usable(y1) || !usable(x2) || !usable(y2)) {
+        Tenths qax = lastQX, qay = lastQY;
+        if (!(x1 == tenthsX && y1 == tenthsY)) {
+            if (!usable(x1) || !usable(y1)) {
+                return;
+            }
+            qax = nearTenths(x1);
+            qay = nearTenths(y1);
+        }
+        if (!usable(x2) || !usable(y2)) {
             return;
         }
-        const Tenths qax = tenths(x1), qay = tenths(y1), qbx = tenths(x2), qby = tenths(y2);
+        const Tenths qbx = nearTenths(x2), qby = nearTenths(y2);
+        tenthsX = x2;
+        tenthsY = y2;
+        lastQX = qbx;
+        lastQY = qby;
         if (qax == qbx && qay == qby) {
             return;
         }
         // A stroke is the same both ways.
-        const bool forward = std::tie(qax, qay) < std::tie(qbx, qby);
-        if (!(forward ? seen.first(li, qax, qay, qbx, qby) : seen.first(li, qbx, qby, qax, qay))) {
-            return;
+        const bool forward = qax < qbx || (qax == qbx && qay < qby);
+        if (forward ? seen.first(li, qax, qay, qbx, qby) : seen.first(li, qbx, qby, qax, qay)) {
+            place(pic.layers[li], qax, qay, qbx, qby);
         }
-        Layer &l = pic.layers[li];
+    }
+
+    // Adds the stroke from a to b to the layer's paths.
+    void place(Layer &l, Tenths qax, Tenths qay, Tenths qbx, Tenths qby) {
+        // " M-123456789012.3 -123456789012.3L-123456789012.3 -123456789012.3": room to spare.
+        char b[96];
+        char *o = b;
         if (l.open && l.lastX == qax && l.lastY == qay && l.points < PATH_POINTS) {
-            l.paths.back() += ' ';
+            *o++ = ' ';
         } else {
             if (!l.open || l.points >= PATH_POINTS) {
                 l.paths.emplace_back();
                 l.points = 0;
             } else {
-                l.paths.back() += ' ';
+                *o++ = ' ';
             }
-            std::string &d = l.paths.back();
-            d += 'M';
-            putTenths(d, qax);
-            d += ' ';
-            putTenths(d, qay);
-            d += 'L';
+            *o++ = 'M';
+            o = putTenths(o, qax);
+            *o++ = ' ';
+            o = putTenths(o, qay);
+            *o++ = 'L';
             l.points++;
             grow(qax, qay);
         }
-        std::string &d = l.paths.back();
-        putTenths(d, qbx);
-        d += ' ';
-        putTenths(d, qby);
+        o = putTenths(o, qbx);
+        *o++ = ' ';
+        o = putTenths(o, qby);
+        l.paths.back().append(b, (size_t)(o - b));
         l.points++;
         l.open = true;
         l.lastX = qbx;
@@ -554,7 +702,7 @@ struct Builder::State {
         }
     }
 
-    void hpglCommand(size_t at, const char m[2], const char *params, size_t n, bool cut) {
+    void hpglCommand(size_t at, Op op, const char m[2], const char *params, size_t n, bool cut) {
         nums.clear();
         for (size_t i = 0; i < n;) {
             double v = 0;
@@ -566,24 +714,29 @@ struct Builder::State {
                 i = e;
             }
         }
-        hpglDo(at, m, params, n, cut);
+        hpglDo(at, op, m, params, n, cut);
     }
 
     // Carries out a command whose numbers are in nums.
-    void hpglDo(size_t at, const char m[2], const char *params, size_t n, bool cut) {
-        const int code = cmd(m);
-        if (code == cmd("PU") || code == cmd("PD") || code == cmd("PA") || code == cmd("PR")) {
-            if (code == cmd("PU")) {
+    void hpglDo(size_t at, Op op, const char m[2], const char *params, size_t n, bool cut) {
+        switch (op) {
+        case Op::PU:
+        case Op::PD:
+        case Op::PA:
+        case Op::PR:
+            if (op == Op::PU) {
                 down = false;
-            } else if (code == cmd("PD")) {
+            } else if (op == Op::PD) {
                 down = true;
             } else {
-                absolute = code == cmd("PA");
+                absolute = op == Op::PA;
             }
             for (size_t i = 0; i + 1 < nums.size(); i += 2) {
                 hpglMove(at, nums[i], nums[i + 1], !absolute, cut);
             }
-        } else if (code == cmd("AA") || code == cmd("AR")) {
+            break;
+        case Op::AA:
+        case Op::AR: {
             if (nums.size() < 3) {
                 return;
             }
@@ -592,12 +745,14 @@ struct Builder::State {
                 return;
             }
             double cx = nums[0], cy = nums[1];
-            if (code == cmd("AR")) {
+            if (op == Op::AR) {
                 cx += (x - bx) / ax;
                 cy += (y - by) / ay;
             }
             hpglArc(cx, cy, nums[2], nums.size() > 3 ? nums[3] : 5, cut);
-        } else if (code == cmd("CI")) {
+            break;
+        }
+        case Op::CI: {
             if (nums.empty()) {
                 return;
             }
@@ -621,23 +776,29 @@ struct Builder::State {
             down = wasDown;
             pen = wasPen;
             strokeTo(cxp, cyp, false, cut);
-        } else if (code == cmd("SI")) {
+            break;
+        }
+        case Op::SI:
             // Centimetres; the plotter unit is a fortieth of a millimetre.
             labelHeight = nums.size() >= 2 && nums[1] > 0 ? nums[1] * 400 : DEFAULT_LABEL;
-        } else if (code == cmd("SP")) {
+            break;
+        case Op::SP:
             pen = nums.empty() ? 0 : (int)nums[0];
-        } else if (code == cmd("IN") || code == cmd("DF")) {
-            down = code == cmd("IN") ? false : down;
+            break;
+        case Op::IN:
+        case Op::DF:
+            down = op == Op::IN ? false : down;
             absolute = true;
             terminator = ETX;
             scaling = false;
             labelHeight = DEFAULT_LABEL;
-            if (code == cmd("IN")) {
+            if (op == Op::IN) {
                 p12Known = false;
                 forget(at, "after IN, at line " + std::to_string(at), false);
             }
             rescale(at);
-        } else if (code == cmd("IP")) {
+            break;
+        case Op::IP:
             if (nums.size() >= 4) {
                 p1x = nums[0];
                 p1y = nums[1];
@@ -653,11 +814,13 @@ struct Builder::State {
                 p12Known = false;
             }
             rescale(at);
-        } else if (code == cmd("SC")) {
+            break;
+        case Op::SC:
             scaling = nums.size() >= 4;
             sc = nums;
             rescale(at);
-        } else if (code == cmd("LB")) {
+            break;
+        case Op::LB:
             if (!knownXY()) {
                 needPosition(at);
                 return;
@@ -670,24 +833,22 @@ struct Builder::State {
             kx = ky = false;
             unknownWhy = "after the label at line " + std::to_string(at);
             unknownNoted = false;
-        } else if (code == cmd("PE")) {
+            break;
+        case Op::PE:
             forget(at, "PE (encoded polyline) is not drawn: the position after it is unknown",
                    true);
-        } else {
-            static const char *const QUIET[] = {
-                "LT", "PW", "VS", "FS", "CO", "BP", "PS", "WU", "PC", "NP", "TR", "MC", "CT",
-                "SR", "SL", "DI", "DR", "ES", "LO", "SS", "SA", "CS", "CA", "SD", "AD", "TD",
-                "UL", "LA", "FT", "AC", "RF", "PG", "EC", "FR", "MG", "MT", "NR", "OE", "OH",
-                "OP", "OS", "OI", "OA", "OC", "OD", "OF", "OG", "OK", "ON", "OT", "OW", "AS",
-                "VA", "VN", "CV", "PT", "SM", "DT", "BL", "WD", "QL", "AP", "KY", "IM"};
-            if (std::any_of(std::begin(QUIET), std::end(QUIET),
-                            [code](const char *q) { return code == cmd(q); })) {
-                return;
-            }
+            break;
+        case Op::Quiet:
+        case Op::Text:
+        case Op::DT:
+        case Op::SM:
+            break;
+        case Op::Unknown:
             forget(at,
                    "HP-GL command " + std::string(m, 2) +
                        " is not drawn: the position after it is unknown",
                    true);
+            break;
         }
     }
 
@@ -699,8 +860,8 @@ struct Builder::State {
         size_t done = 0; // bytes consumed for good
         resume = 0;
         while (i < n) {
-            const char c = s[i];
-            if (c == 27) {
+            const Byte c = byteOf(s[i]);
+            if (c == Byte::Esc) {
                 // A device-control sequence: ESC . and a character, its parameters to ':'.
                 size_t j = i + 1;
                 if (j < n && s[j] == '.') {
@@ -720,7 +881,7 @@ struct Builder::State {
                 i = done = std::min(j, n);
                 continue;
             }
-            if (!isLetter(c)) {
+            if (c != Byte::Letter) {
                 i = done = i + 1;
                 continue;
             }
@@ -731,15 +892,14 @@ struct Builder::State {
                 i = done = n;
                 continue;
             }
-            if (!isLetter(s[i + 1])) {
+            if (byteOf(s[i + 1]) != Byte::Letter) {
                 i = done = i + 1;
                 continue;
             }
-            const char m[2] = {upper(c), upper(s[i + 1])};
+            const char m[2] = {upper(s[i]), upper(s[i + 1])};
+            const Op op = OPS.op[(m[0] - 'A') * 26 + (m[1] - 'A')];
             size_t p = i + 2;
-            const bool label = (m[0] == 'L' && m[1] == 'B') || (m[0] == 'B' && m[1] == 'L') ||
-                               (m[0] == 'W' && m[1] == 'D');
-            if (label) {
+            if (op == Op::LB || op == Op::Text) {
                 const size_t from = std::min(n, i == 0 ? std::max(p, searchedFrom) : p);
                 const char *t = static_cast<const char *>(memchr(s + from, terminator, n - from));
                 if (t == nullptr && !last) {
@@ -747,11 +907,11 @@ struct Builder::State {
                     break;
                 }
                 const size_t end = t == nullptr ? n : (size_t)(t - s);
-                hpglCommand(pendingLine, m, s + p, end - p, pendingCut);
+                hpglCommand(pendingLine, op, m, s + p, end - p, pendingCut);
                 i = done = t == nullptr ? n : end + 1;
                 continue;
             }
-            if (m[0] == 'D' && m[1] == 'T') {
+            if (op == Op::DT) {
                 if (p >= n && !last) {
                     break;
                 }
@@ -766,14 +926,14 @@ struct Builder::State {
                 i = done = p;
                 continue;
             }
-            if (m[0] == 'S' && m[1] == 'M') {
+            if (op == Op::SM) {
                 if (p >= n && !last) {
                     break;
                 }
                 i = done = std::min(n, p + 1);
                 continue;
             }
-            const bool encoded = m[0] == 'P' && m[1] == 'E';
+            const bool encoded = op == Op::PE;
             size_t e = i == 0 ? std::max(p, searchedFrom) : p;
             size_t safe = n; // where a search can go on from: not inside a quoted string
             bool ended = false;
@@ -782,21 +942,22 @@ struct Builder::State {
             bool read = !encoded && e == p;
             nums.clear();
             while (e < n) {
-                const char d = s[e];
-                if (d == ';') {
+                const Byte d = byteOf(s[e]);
+                if (d == Byte::End) {
                     ended = true;
                     break;
                 }
-                if (read && (isDigit(d) || d == '+' || d == '-' || d == '.')) {
-                    double v = 0;
-                    const size_t f = readNumber(s, e, n, v);
-                    if (f != e) {
-                        nums.push_back(v);
-                        e = f;
-                        continue;
+                if (d == Byte::Number) {
+                    if (read) {
+                        double v = 0;
+                        const size_t f = readNumber(s, e, n, v);
+                        if (f != e) {
+                            nums.push_back(v);
+                            e = f;
+                            continue;
+                        }
                     }
-                }
-                if (d == '"') {
+                } else if (d == Byte::Quote) {
                     read = false;
                     const char *q =
                         e + 1 < n ? static_cast<const char *>(memchr(s + e + 1, '"', n - e - 1))
@@ -808,8 +969,7 @@ struct Builder::State {
                     }
                     e = (size_t)(q - s) + 1;
                     continue;
-                }
-                if (!encoded && (isLetter(d) || d == 27)) {
+                } else if (!encoded && (d == Byte::Letter || d == Byte::Esc)) {
                     ended = true;
                     break;
                 }
@@ -820,9 +980,9 @@ struct Builder::State {
                 break;
             }
             if (read) {
-                hpglDo(pendingLine, m, s + p, e - p, pendingCut);
+                hpglDo(pendingLine, op, m, s + p, e - p, pendingCut);
             } else {
-                hpglCommand(pendingLine, m, s + p, e - p, pendingCut);
+                hpglCommand(pendingLine, op, m, s + p, e - p, pendingCut);
             }
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }

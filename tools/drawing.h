@@ -32,6 +32,7 @@ struct Layer {
     int pen = 0;        // HP-GL pen; -1 before any SP
     Tenths z = 0;       // G-code depth of the feed moves
     bool knownZ = true; // false: feed moves at a depth the job does not give
+    bool done = false;  // of the lines before the one a job resumes at
     std::vector<std::string> paths;
     bool open = false; // the last path ends at (lastX, lastY)
     Tenths lastX = 0, lastY = 0;
