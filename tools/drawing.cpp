@@ -22,6 +22,8 @@ constexpr double FAR = 1e12;
 constexpr size_t PATH_POINTS = 4000;
 // Repeated strokes are drawn once; the memory of what was drawn is bounded.
 constexpr size_t SEEN_MAX = 1u << 20;
+// The numbers of a move command that the short way through a line takes.
+constexpr size_t MOVES_SHORT = 32;
 // Notes kept in the picture; the report gets every one.
 constexpr size_t NOTES_MAX = 40;
 constexpr char ETX = 3;
@@ -121,22 +123,27 @@ struct Seen {
 
     // True when the stroke was not drawn before (and is now remembered, while there is room).
     bool first(size_t layer, Tenths ax, Tenths ay, Tenths bx, Tenths by) {
-        // Each within LIMIT of 0, tested as one unsigned range.
+        // Each within LIMIT of 0, tested as an unsigned range.
         constexpr uint64_t LIMIT = 2000000000;
-        const uint64_t far = std::max(std::max((uint64_t)ax + LIMIT, (uint64_t)ay + LIMIT),
-                                      std::max((uint64_t)bx + LIMIT, (uint64_t)by + LIMIT));
-        if (far > 2 * LIMIT || layer + 1 > 0xffffffffu) {
+        if ((uint64_t)ax + LIMIT > 2 * LIMIT || (uint64_t)ay + LIMIT > 2 * LIMIT ||
+            (uint64_t)bx + LIMIT > 2 * LIMIT || (uint64_t)by + LIMIT > 2 * LIMIT ||
+            layer + 1 > 0xffffffffu) {
             return true;
         }
-        const Key k{(uint32_t)(layer + 1), (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by};
-        if (next < order.size() && order[next] == k) {
-            next++;
-            return false;
+        const uint32_t id = (uint32_t)(layer + 1);
+        if (next < order.size()) {
+            const Key &o = order[next];
+            if (o.layer == id && o.ax == (int32_t)ax && o.ay == (int32_t)ay &&
+                o.bx == (int32_t)bx && o.by == (int32_t)by) {
+                next++;
+                return false;
+            }
         }
-        return look(k);
+        return look(id, (int32_t)ax, (int32_t)ay, (int32_t)bx, (int32_t)by);
     }
 
-    bool look(const Key &k) {
+    [[gnu::noinline]] bool look(uint32_t id, int32_t ax, int32_t ay, int32_t bx, int32_t by) {
+        const Key k{id, ax, ay, bx, by};
         if (slots.empty()) {
             slots.resize(1u << 12, Slot{0, 0});
         }
@@ -248,6 +255,10 @@ struct OpTable {
 };
 
 constexpr OpTable OPS;
+
+struct Mnemonic {
+    char a, b;
+};
 
 // What a byte is to the HP-GL reader.
 enum class Byte : uint8_t { Other, Letter, Esc, Number, End, Quote };
@@ -390,22 +401,23 @@ struct Builder::State {
     double x = 0, y = 0, z = 0;
     std::string unknownWhy = "the job has not set it yet";
 
+    // A layer's kind, pen and flags in one number, and its depth.
     struct LayerKey {
-        Kind kind;
-        int pen;
+        uint64_t tag;
         Tenths z;
-        bool knownZ, done;
         bool operator==(const LayerKey &o) const {
-            return kind == o.kind && pen == o.pen && z == o.z && knownZ == o.knownZ &&
-                   done == o.done;
+            return tag == o.tag && z == o.z;
         }
         bool operator<(const LayerKey &o) const {
-            return std::tie(kind, pen, z, knownZ, done) <
-                   std::tie(o.kind, o.pen, o.z, o.knownZ, o.done);
+            return tag < o.tag || (tag == o.tag && z < o.z);
         }
     };
+    static uint64_t layerTag(Kind k, int p, bool knownDepth, bool done) {
+        return (uint64_t)k | (uint64_t)(uint32_t)p << 8 | (uint64_t)knownDepth << 40 |
+               (uint64_t)done << 41;
+    }
     std::map<LayerKey, size_t> layerIndex;
-    LayerKey lastKey{};
+    LayerKey lastKey{~0ULL, 0};
     size_t lastLayer = (size_t)-1;
     // The tenths of the point (tenthsX, tenthsY), the end of the last stroke: where most
     // strokes begin.
@@ -446,7 +458,7 @@ struct Builder::State {
 
     State(Picture &p, std::function<void(const Note &)> w) : pic(p), warn(std::move(w)) {}
 
-    void note(size_t at, std::string text) {
+    [[gnu::noinline]] void note(size_t at, std::string text) {
         Note n{at, std::move(text)};
         if (warn) {
             warn(n);
@@ -469,7 +481,7 @@ struct Builder::State {
         return kx && ky;
     }
 
-    void forget(size_t at, const std::string &why, bool say) {
+    [[gnu::noinline]] void forget(size_t at, const std::string &why, bool say) {
         kx = ky = false;
         unknownWhy = why;
         unknownNoted = say;
@@ -479,7 +491,7 @@ struct Builder::State {
     }
 
     // Says once, where a move needs it, that the position is not known.
-    void needPosition(size_t at) {
+    [[gnu::noinline]] void needPosition(size_t at) {
         if (!unknownNoted) {
             unknownNoted = true;
             note(at, "the position is unknown (" + unknownWhy +
@@ -488,15 +500,15 @@ struct Builder::State {
     }
 
     size_t layer(Kind k, int p, Tenths depth, bool knownDepth) {
-        const LayerKey key{k, p, depth, knownDepth, past};
+        const LayerKey key{layerTag(k, p, knownDepth, past), depth};
         // Most strokes are of the layer of the stroke before.
-        if (key == lastKey && lastLayer < pic.layers.size()) {
+        if (key == lastKey) {
             return lastLayer;
         }
-        return findLayer(key);
+        return findLayer(key, k, p, knownDepth);
     }
 
-    size_t findLayer(const LayerKey &key) {
+    [[gnu::noinline]] size_t findLayer(LayerKey key, Kind k, int p, bool knownDepth) {
         lastKey = key;
         const auto it = layerIndex.find(key);
         if (it != layerIndex.end()) {
@@ -505,11 +517,11 @@ struct Builder::State {
         }
         lastLayer = pic.layers.size();
         Layer l;
-        l.kind = key.kind;
-        l.pen = key.pen;
+        l.kind = k;
+        l.pen = p;
         l.z = key.z;
-        l.knownZ = key.knownZ;
-        l.done = key.done;
+        l.knownZ = knownDepth;
+        l.done = past;
         pic.layers.push_back(l);
         layerIndex.emplace(key, pic.layers.size() - 1);
         return pic.layers.size() - 1;
@@ -526,14 +538,23 @@ struct Builder::State {
     }
 
     void segment(size_t li, double x1, double y1, double x2, double y2) {
-        Tenths qax = lastQX, qay = lastQY;
         if (!(x1 == tenthsX && y1 == tenthsY)) {
-            if (!usable(x1) || !usable(y1)) {
-                return;
-            }
-            qax = nearTenths(x1);
-            qay = nearTenths(y1);
+            segmentFrom(li, x1, y1, x2, y2);
+            return;
         }
+        stroke(li, lastQX, lastQY, x2, y2);
+    }
+
+    // A stroke that does not begin where the last one ended.
+    [[gnu::noinline]] void segmentFrom(size_t li, double x1, double y1, double x2, double y2) {
+        if (!usable(x1) || !usable(y1)) {
+            return;
+        }
+        stroke(li, nearTenths(x1), nearTenths(y1), x2, y2);
+    }
+
+    // The stroke from the tenths (qax, qay) to (x2, y2).
+    void stroke(size_t li, Tenths qax, Tenths qay, double x2, double y2) {
         if (!usable(x2) || !usable(y2)) {
             return;
         }
@@ -545,15 +566,18 @@ struct Builder::State {
         if (qax == qbx && qay == qby) {
             return;
         }
-        // A stroke is the same both ways.
+        // A stroke is the same both ways: it is looked up from its lesser end, chosen without a
+        // branch, since which end that is cannot be foreseen.
         const bool forward = qax < qbx || (qax == qbx && qay < qby);
-        if (forward ? seen.first(li, qax, qay, qbx, qby) : seen.first(li, qbx, qby, qax, qay)) {
+        const Tenths lx = forward ? qax : qbx, ly = forward ? qay : qby;
+        const Tenths hx = forward ? qbx : qax, hy = forward ? qby : qay;
+        if (seen.first(li, lx, ly, hx, hy)) {
             place(pic.layers[li], qax, qay, qbx, qby);
         }
     }
 
     // Adds the stroke from a to b to the layer's paths.
-    void place(Layer &l, Tenths qax, Tenths qay, Tenths qbx, Tenths qby) {
+    [[gnu::noinline]] void place(Layer &l, Tenths qax, Tenths qay, Tenths qbx, Tenths qby) {
         // " M-123456789012.3 -123456789012.3L-123456789012.3 -123456789012.3": room to spare.
         char b[96];
         char *o = b;
@@ -587,7 +611,7 @@ struct Builder::State {
 
     // --- HP-GL ---------------------------------------------------------------------------
 
-    void rescale(size_t at) {
+    [[gnu::noinline]] void rescale(size_t at) {
         scaleKnown = true;
         ax = ay = 1;
         bx = by = 0;
@@ -650,18 +674,18 @@ struct Builder::State {
         y = ny;
     }
 
-    // A move to a user-unit point (absolute) or by a user-unit step.
-    void hpglMove(size_t at, double u, double v, bool rel, bool cut) {
+    // A move to a user-unit point (absolute) or by a user-unit step: true with the point in
+    // (nx, ny) when it is a stroke from a known position, false when there is none.
+    bool moveTarget(size_t at, double u, double v, bool rel, double &nx, double &ny) {
         if (!scaleKnown) {
             forget(at, "user units are unknown", false);
             unknownNoted = true;
-            return;
+            return false;
         }
-        double nx = 0, ny = 0;
         if (rel) {
             if (!knownXY()) {
                 needPosition(at);
-                return;
+                return false;
             }
             nx = x + u * ax;
             ny = y + v * ay;
@@ -677,14 +701,14 @@ struct Builder::State {
             y = ny;
             kx = ky = true;
             unknownNoted = false;
-            return;
+            return false;
         }
-        strokeTo(nx, ny, drawing(), cut);
+        return true;
     }
 
     // The points of an arc around the user-unit centre (cx, cy) through sweep degrees from
     // the current position, chord the largest step in degrees.
-    void hpglArc(double cx, double cy, double sweep, double chord, bool cut) {
+    [[gnu::noinline]] void hpglArc(double cx, double cy, double sweep, double chord, bool cut) {
         const double ux = (x - bx) / ax, uy = (y - by) / ay;
         const double r = std::hypot(ux - cx, uy - cy);
         const double a0 = std::atan2(uy - cy, ux - cx);
@@ -702,7 +726,8 @@ struct Builder::State {
         }
     }
 
-    void hpglCommand(size_t at, Op op, const char m[2], const char *params, size_t n, bool cut) {
+    [[gnu::noinline]] void hpglCommand(size_t at, Op op, Mnemonic m, const char *params, size_t n,
+                                       bool cut) {
         nums.clear();
         for (size_t i = 0; i < n;) {
             double v = 0;
@@ -717,23 +742,39 @@ struct Builder::State {
         hpglDo(at, op, m, params, n, cut);
     }
 
+    // PU, PD, PA or PR, its numbers in v[0, n).
+    void hpglMoves(size_t at, Op op, const double *v, size_t n, bool cut) {
+        if (op == Op::PU) {
+            down = false;
+        } else if (op == Op::PD) {
+            down = true;
+        } else {
+            absolute = op == Op::PA;
+        }
+        size_t li = (size_t)-1; // the layer of the strokes, found at the first
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            double nx = 0, ny = 0;
+            if (!moveTarget(at, v[i], v[i + 1], !absolute, nx, ny)) {
+                continue;
+            }
+            if (li == (size_t)-1) {
+                li = layer(hpglKind(cut, drawing()), drawing() ? pen : 0, 0, true);
+            }
+            segment(li, x, y, nx, ny);
+            x = nx;
+            y = ny;
+        }
+    }
+
     // Carries out a command whose numbers are in nums.
-    void hpglDo(size_t at, Op op, const char m[2], const char *params, size_t n, bool cut) {
+    [[gnu::noinline]] void hpglDo(size_t at, Op op, Mnemonic m, const char *params, size_t n,
+                                  bool cut) {
         switch (op) {
         case Op::PU:
         case Op::PD:
         case Op::PA:
         case Op::PR:
-            if (op == Op::PU) {
-                down = false;
-            } else if (op == Op::PD) {
-                down = true;
-            } else {
-                absolute = op == Op::PA;
-            }
-            for (size_t i = 0; i + 1 < nums.size(); i += 2) {
-                hpglMove(at, nums[i], nums[i + 1], !absolute, cut);
-            }
+            hpglMoves(at, op, nums.data(), nums.size(), cut);
             break;
         case Op::AA:
         case Op::AR: {
@@ -845,7 +886,7 @@ struct Builder::State {
             break;
         case Op::Unknown:
             forget(at,
-                   "HP-GL command " + std::string(m, 2) +
+                   "HP-GL command " + std::string{m.a, m.b} +
                        " is not drawn: the position after it is unknown",
                    true);
             break;
@@ -853,12 +894,15 @@ struct Builder::State {
     }
 
     // Reads the HP-GL commands in s[0, n), the first searched for its end from searchedFrom on.
-    // Returns how many bytes are consumed for good; resume is how far the command left after
-    // them was searched.
-    size_t hpglScan(const char *s, size_t n, size_t searchedFrom, bool last, size_t &resume) {
+    struct Scanned {
+        size_t done;   // bytes consumed for good
+        size_t resume; // how far the command left after them was searched
+    };
+
+    Scanned hpglScan(const char *s, size_t n, size_t searchedFrom, bool last) {
         size_t i = 0;
-        size_t done = 0; // bytes consumed for good
-        resume = 0;
+        size_t done = 0;
+        size_t resume = 0;
         while (i < n) {
             const Byte c = byteOf(s[i]);
             if (c == Byte::Esc) {
@@ -896,8 +940,8 @@ struct Builder::State {
                 i = done = i + 1;
                 continue;
             }
-            const char m[2] = {upper(s[i]), upper(s[i + 1])};
-            const Op op = OPS.op[(m[0] - 'A') * 26 + (m[1] - 'A')];
+            const Mnemonic m{upper(s[i]), upper(s[i + 1])};
+            const Op op = OPS.op[(m.a - 'A') * 26 + (m.b - 'A')];
             size_t p = i + 2;
             if (op == Op::LB || op == Op::Text) {
                 const size_t from = std::min(n, i == 0 ? std::max(p, searchedFrom) : p);
@@ -979,14 +1023,68 @@ struct Builder::State {
                 resume = safe;
                 break;
             }
-            if (read) {
+            if (read && op >= Op::PU && op <= Op::PR) {
+                hpglMoves(pendingLine, op, nums.data(), nums.size(), pendingCut);
+            } else if (read) {
                 hpglDo(pendingLine, op, m, s + p, e - p, pendingCut);
             } else {
                 hpglCommand(pendingLine, op, m, s + p, e - p, pendingCut);
             }
             i = done = (e < n && s[e] == ';') ? e + 1 : e;
         }
-        return done;
+        return Scanned{done, resume};
+    }
+
+    // Most lines are moves and their numbers, each command ended: they are carried out here
+    // as hpglScan carries them out, along a shorter way. Returns where the first command that
+    // needs more begins, for hpglScan to go on from there.
+    size_t hpglMovesOnly(const char *s, size_t n) {
+        size_t i = 0;
+        while (i < n) {
+            const Byte c = byteOf(s[i]);
+            if (c != Byte::Letter) {
+                if (c == Byte::Esc) {
+                    return i;
+                }
+                i++;
+                continue;
+            }
+            if (i + 1 >= n || byteOf(s[i + 1]) != Byte::Letter) {
+                return i;
+            }
+            const Op op = OPS.op[(upper(s[i]) - 'A') * 26 + (upper(s[i + 1]) - 'A')];
+            if (op < Op::PU || op > Op::PR) {
+                return i;
+            }
+            double v[MOVES_SHORT];
+            size_t count = 0;
+            size_t e = i + 2;
+            Byte d = Byte::Other;
+            while (e < n) {
+                d = byteOf(s[e]);
+                if (d == Byte::Number) {
+                    const size_t f = readNumber(s, e, n, v[count]);
+                    if (f != e) {
+                        e = f;
+                        if (++count == MOVES_SHORT) {
+                            return i;
+                        }
+                        continue;
+                    }
+                } else if (d != Byte::Other) {
+                    break;
+                }
+                e++;
+            }
+            // A command that runs past the line, holds a quote or many numbers takes the long
+            // way.
+            if (e >= n || d == Byte::Quote) {
+                return i;
+            }
+            hpglMoves(pendingLine, op, v, count, pendingCut);
+            i = d == Byte::End ? e + 1 : e;
+        }
+        return n;
     }
 
     // Keeps in pending what was not consumed: of pending itself, or of the bytes scanned.
@@ -1009,9 +1107,8 @@ struct Builder::State {
     // Reads the HP-GL commands in pending; a command not yet ended stays there, unless the job
     // ends.
     void hpglRun(bool last) {
-        size_t resume = 0;
-        const size_t done = hpglScan(pending.data(), pending.size(), searched, last, resume);
-        hpglKeep(nullptr, 0, done, resume);
+        const Scanned r = hpglScan(pending.data(), pending.size(), searched, last);
+        hpglKeep(nullptr, 0, r.done, r.resume);
     }
 
     void hpglLine(size_t at, const char *b, size_t n, bool cut) {
@@ -1019,9 +1116,15 @@ struct Builder::State {
             // Most lines end their commands: read from the line itself, not a copy.
             pendingLine = at;
             pendingCut = cut;
-            size_t resume = 0;
-            const size_t done = hpglScan(b, n, 0, false, resume);
-            hpglKeep(b, n, done, resume);
+            const size_t from = hpglMovesOnly(b, n);
+            if (from == n) {
+                pending.clear();
+                searched = 0;
+                pendingCut = false;
+            } else {
+                Scanned r = hpglScan(b + from, n - from, 0, false);
+                hpglKeep(b, n, from + r.done, from + r.resume);
+            }
         } else {
             pending.append(b, n);
             pendingCut = pendingCut || cut;
