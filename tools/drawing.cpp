@@ -303,6 +303,11 @@ char upper(char c) {
     return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
 }
 
+// A whole number below WHOLE_MAX is also given in tenths by readNumber, or NOT_WHOLE: as a
+// coordinate it needs no rounding and is well within FAR.
+constexpr uint64_t WHOLE_MAX = 100000000000;
+constexpr int64_t NOT_WHOLE = INT64_MIN;
+
 // Reads a decimal number at s[at, n): sign, digits, point, digits, the general way. Returns
 // the end, or at when there is none.
 size_t readDecimal(const char *s, size_t at, size_t n, double &out) {
@@ -349,7 +354,8 @@ size_t readDecimal(const char *s, size_t at, size_t n, double &out) {
 
 // As readDecimal, and most numbers in a job are whole and short: those are summed as an
 // integer and taken as they are, the rest read the general way.
-inline size_t readNumber(const char *s, size_t at, size_t n, double &out) {
+inline size_t readNumber(const char *s, size_t at, size_t n, double &out, int64_t &whole10) {
+    whole10 = NOT_WHOLE;
     if (at >= n) {
         return at;
     }
@@ -369,7 +375,15 @@ inline size_t readNumber(const char *s, size_t at, size_t n, double &out) {
         return readDecimal(s, at, n, out);
     }
     out = neg ? -(double)whole : (double)whole;
+    if (whole < WHOLE_MAX) {
+        whole10 = neg ? -(int64_t)whole * 10 : (int64_t)whole * 10;
+    }
     return i;
+}
+
+inline size_t readNumber(const char *s, size_t at, size_t n, double &out) {
+    int64_t whole10 = 0;
+    return readNumber(s, at, n, out, whole10);
 }
 
 } // namespace
@@ -537,7 +551,7 @@ struct Builder::State {
         marks.push_back(std::move(m));
     }
 
-    void segment(size_t li, double x1, double y1, double x2, double y2) {
+    [[gnu::always_inline]] void segment(size_t li, double x1, double y1, double x2, double y2) {
         if (!(x1 == tenthsX && y1 == tenthsY)) {
             segmentFrom(li, x1, y1, x2, y2);
             return;
@@ -554,11 +568,16 @@ struct Builder::State {
     }
 
     // The stroke from the tenths (qax, qay) to (x2, y2).
-    void stroke(size_t li, Tenths qax, Tenths qay, double x2, double y2) {
+    [[gnu::always_inline]] void stroke(size_t li, Tenths qax, Tenths qay, double x2, double y2) {
         if (!usable(x2) || !usable(y2)) {
             return;
         }
-        const Tenths qbx = nearTenths(x2), qby = nearTenths(y2);
+        strokeTenths(li, qax, qay, nearTenths(x2), nearTenths(y2), x2, y2);
+    }
+
+    // The stroke from the tenths (qax, qay) to (qbx, qby), the tenths of (x2, y2).
+    [[gnu::always_inline]] void strokeTenths(size_t li, Tenths qax, Tenths qay, Tenths qbx,
+                                             Tenths qby, double x2, double y2) {
         tenthsX = x2;
         tenthsY = y2;
         lastQX = qbx;
@@ -568,7 +587,7 @@ struct Builder::State {
         }
         // A stroke is the same both ways: it is looked up from its lesser end, chosen without a
         // branch, since which end that is cannot be foreseen.
-        const bool forward = qax < qbx || (qax == qbx && qay < qby);
+        const bool forward = (qax < qbx) | ((qax == qbx) & (qay < qby));
         const Tenths lx = forward ? qax : qbx, ly = forward ? qay : qby;
         const Tenths hx = forward ? qbx : qax, hy = forward ? qby : qay;
         if (seen.first(li, lx, ly, hx, hy)) {
@@ -743,7 +762,9 @@ struct Builder::State {
     }
 
     // PU, PD, PA or PR, its numbers in v[0, n).
-    void hpglMoves(size_t at, Op op, const double *v, size_t n, bool cut) {
+    // The tenths of whole numbers, where known, are in w.
+    void hpglMoves(size_t at, Op op, const double *v, size_t n, bool cut,
+                   const int64_t *w = nullptr) {
         if (op == Op::PU) {
             down = false;
         } else if (op == Op::PD) {
@@ -752,6 +773,9 @@ struct Builder::State {
             absolute = op == Op::PA;
         }
         size_t li = (size_t)-1; // the layer of the strokes, found at the first
+        // Absolute, unscaled: a whole number's point is its own, its tenths known already.
+        const bool own =
+            w != nullptr && absolute && scaleKnown && ax == 1 && bx == 0 && ay == 1 && by == 0;
         for (size_t i = 0; i + 1 < n; i += 2) {
             double nx = 0, ny = 0;
             if (!moveTarget(at, v[i], v[i + 1], !absolute, nx, ny)) {
@@ -760,7 +784,11 @@ struct Builder::State {
             if (li == (size_t)-1) {
                 li = layer(hpglKind(cut, drawing()), drawing() ? pen : 0, 0, true);
             }
-            segment(li, x, y, nx, ny);
+            if (own && w[i] != NOT_WHOLE && w[i + 1] != NOT_WHOLE && x == tenthsX && y == tenthsY) {
+                strokeTenths(li, lastQX, lastQY, w[i], w[i + 1], nx, ny);
+            } else {
+                segment(li, x, y, nx, ny);
+            }
             x = nx;
             y = ny;
         }
@@ -1057,13 +1085,14 @@ struct Builder::State {
                 return i;
             }
             double v[MOVES_SHORT];
+            int64_t w[MOVES_SHORT]; // the tenths of whole numbers, or NOT_WHOLE
             size_t count = 0;
             size_t e = i + 2;
             Byte d = Byte::Other;
             while (e < n) {
                 d = byteOf(s[e]);
                 if (d == Byte::Number) {
-                    const size_t f = readNumber(s, e, n, v[count]);
+                    const size_t f = readNumber(s, e, n, v[count], w[count]);
                     if (f != e) {
                         e = f;
                         if (++count == MOVES_SHORT) {
@@ -1081,7 +1110,7 @@ struct Builder::State {
             if (e >= n || d == Byte::Quote) {
                 return i;
             }
-            hpglMoves(pendingLine, op, v, count, pendingCut);
+            hpglMoves(pendingLine, op, v, count, pendingCut, w);
             i = d == Byte::End ? e + 1 : e;
         }
         return n;
