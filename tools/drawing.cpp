@@ -586,10 +586,14 @@ struct Builder::State {
             return;
         }
         // A stroke is the same both ways: it is looked up from its lesser end, chosen without a
-        // branch, since which end that is cannot be foreseen.
+        // branch (a compiler makes one of ?: here), since which end that is cannot be foreseen.
         const bool forward = (qax < qbx) | ((qax == qbx) & (qay < qby));
-        const Tenths lx = forward ? qax : qbx, ly = forward ? qay : qby;
-        const Tenths hx = forward ? qbx : qax, hy = forward ? qby : qay;
+        const uint64_t pick = 0 - (uint64_t)forward; // all ones when a is the lesser end
+        const auto choose = [pick](Tenths a, Tenths b) {
+            return (Tenths)(((uint64_t)a & pick) | ((uint64_t)b & ~pick));
+        };
+        const Tenths lx = choose(qax, qbx), ly = choose(qay, qby);
+        const Tenths hx = choose(qbx, qax), hy = choose(qby, qay);
         if (seen.first(li, lx, ly, hx, hy)) {
             place(pic.layers[li], qax, qay, qbx, qby);
         }
