@@ -3,18 +3,15 @@
 // what it sends, and how long it takes. It opens no device and sends nothing.
 #include "cli.h"
 #include "drawing.h"
-#include "fdio.h"
 #include "jobfile.h"
 #include "jobmodel.h"
-#include "outfile.h"
-#include "svg.h"
+#include "picture.h"
 #include "text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <memory>
 #include <string>
@@ -36,7 +33,7 @@ struct Config {
     bool all = false;
     long lineMs = 0;
     const char *svg = nullptr; // "-" for standard output
-    int svgFd = -1;            // standard output as it was, when the SVG goes there
+    picture::Output svgOut;
     std::vector<std::string> files;
 };
 
@@ -310,53 +307,6 @@ struct DrawingNotes {
     }
 };
 
-// Resolves --svg's file as trazolin-fmt -o resolves its own, and never takes the job file
-// itself. False after saying why.
-bool svgTarget(const char *given, const struct stat &job, outfile::Target &t) {
-    std::string why;
-    const outfile::Resolved r = outfile::resolve(given, t, why);
-    if (r == outfile::Resolved::NotRegular) {
-        why += ", not replaced";
-    } else if (r == outfile::Resolved::Ok && t.exists && outfile::sameFile(job, t.st)) {
-        why = "the job file itself";
-    } else if (r == outfile::Resolved::Ok) {
-        return true;
-    }
-    fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(), given, why.c_str());
-    return false;
-}
-
-// Writes the picture where --svg says: to standard output, or through a temporary file beside
-// target put in its place. False after saying why it could not.
-bool writeSvg(const Config &cfg, const outfile::Target &target, const std::string &path,
-              const drawing::Picture &picture) {
-    const std::string base =
-        path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    const std::string data = svg::render(picture, base);
-    int e = 0;
-    if (cfg.svgFd >= 0) {
-        e = fdio::writeAll(cfg.svgFd, data) ? 0 : errno;
-    } else {
-        const int fd = outfile::besideTarget(target);
-        if (fd < 0) {
-            e = errno;
-        } else if (!fdio::writeAll(fd, data)) {
-            e = errno;
-            close(fd);
-            outfile::dropTemp();
-        } else {
-            e = outfile::commit(fd, target);
-        }
-    }
-    if (e == 0) {
-        return true;
-    }
-    fflush(stdout);
-    fprintf(stderr, "%s: cannot write %s: %s\n", cli::name(),
-            cfg.svgFd >= 0 ? "the SVG to standard output" : cfg.svg, strerror(e));
-    return false;
-}
-
 // Checks one file. Returns true when there was something to say.
 bool check(const std::string &path, const Config &cfg) {
     struct stat st;
@@ -368,8 +318,8 @@ bool check(const std::string &path, const Config &cfg) {
         printf("%s: %s\n", path.c_str(), d.message().c_str());
         return true;
     }
-    outfile::Target target;
-    if (cfg.svg != nullptr && cfg.svgFd < 0 && !svgTarget(cfg.svg, st, target)) {
+    picture::Output svgOut = cfg.svgOut;
+    if (cfg.svg != nullptr && !picture::resolve(svgOut, st)) {
         close(fd);
         return true;
     }
@@ -400,7 +350,7 @@ bool check(const std::string &path, const Config &cfg) {
         report.drawing = nullptr;
         builder.finish(job);
         notes.sayHidden();
-        drawn = writeSvg(cfg, target, path, builder.picture);
+        drawn = picture::write(svgOut, builder.picture, path);
     }
     if (cfg.plan) {
         printf("%s: plan, line length \"bytes\"\n", path.c_str());
@@ -419,7 +369,7 @@ bool check(const std::string &path, const Config &cfg) {
     if (!cfg.quiet) {
         printSummary(path, job);
         if (drawn) {
-            printf("  drawing         %s, %s\n", cfg.svgFd >= 0 ? "standard output" : cfg.svg,
+            printf("  drawing         %s, %s\n", picture::where(svgOut),
                    drawing::formatName(builder.picture.format));
         }
     }
@@ -436,16 +386,8 @@ int main(int argc, char *argv[]) {
     }
     // With --svg -, the picture has standard output to itself and the report goes to
     // standard error.
-    if (cfg.svg != nullptr && strcmp(cfg.svg, "-") == 0) {
-        cfg.svgFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-        if (cfg.svgFd < 0 || dup2(2, 1) < 0) {
-            fprintf(stderr, "%s: cannot write the SVG to standard output: %s\n", cli::name(),
-                    strerror(errno));
-            return EXIT_FOUND;
-        }
-    } else if (cfg.svg != nullptr) {
-        // A signal before the picture is in place leaves no temporary file behind.
-        outfile::installCleanup();
+    if (cfg.svg != nullptr && !picture::prepare(cfg.svg, cfg.svgOut)) {
+        return EXIT_FOUND;
     }
     static char out[1 << 16];
     setvbuf(stdout, out, _IOFBF, sizeof out);
