@@ -451,6 +451,7 @@ struct Builder::State {
     int pen = -1;
 
     // G-code state.
+    std::vector<int> gWords, mWords; // of the block being read
     int plane = 17;
     int motion = -1; // G code times 10, -1 for none
     int units = 0;   // 20 or 21 once set: the drawing's units
@@ -469,6 +470,8 @@ struct Builder::State {
     bool toolKnown = false;
     bool zNoted = false;
     bool past = false; // the command being drawn is of a line before the resume line
+    bool resumeMarked = false;
+    size_t resumeLine = 0; // 0: the job is drawn as a whole
 
     State(Picture &p, std::function<void(const Note &)> w) : pic(p), warn(std::move(w)) {}
 
@@ -502,6 +505,29 @@ struct Builder::State {
         if (say) {
             note(at, why + ": moves are not drawn until a move to an absolute position");
         }
+    }
+
+    // A command of line at is about to be drawn: before the resume line, its strokes are done;
+    // the first at or after it starts where the job resumes.
+    [[gnu::noinline]] void enter(size_t at) {
+        past = at < resumeLine;
+        if (!past && !resumeMarked) {
+            markResume();
+        }
+    }
+
+    void markResume() {
+        resumeMarked = true;
+        if (!knownXY()) {
+            note(resumeLine, "the job resumes here, at a position the drawing does not know");
+            return;
+        }
+        pic.resumed = true;
+        pic.resumeAt.x = x;
+        pic.resumeAt.y = y;
+        pic.resumeAt.line = resumeLine;
+        pic.resumeAt.text = "resume at line " + std::to_string(resumeLine);
+        grow(tenths(x), tenths(y));
     }
 
     // Says once, where a move needs it, that the position is not known.
@@ -769,6 +795,9 @@ struct Builder::State {
     // The tenths of whole numbers, where known, are in w.
     void hpglMoves(size_t at, Op op, const double *v, size_t n, bool cut,
                    const int64_t *w = nullptr) {
+        if (resumeLine != 0) {
+            enter(at);
+        }
         if (op == Op::PU) {
             down = false;
         } else if (op == Op::PD) {
@@ -801,6 +830,9 @@ struct Builder::State {
     // Carries out a command whose numbers are in nums.
     [[gnu::noinline]] void hpglDo(size_t at, Op op, Mnemonic m, const char *params, size_t n,
                                   bool cut) {
+        if (resumeLine != 0) {
+            enter(at);
+        }
         switch (op) {
         case Op::PU:
         case Op::PD:
@@ -1181,8 +1213,13 @@ struct Builder::State {
     };
 
     void gcodeBlock(size_t at, const char *s, size_t n, bool cut) {
+        if (resumeLine != 0) {
+            enter(at);
+        }
         Word X, Y, Z, I, J, R, T;
-        std::vector<int> g, mc;
+        std::vector<int> &g = gWords, &mc = mWords;
+        g.clear();
+        mc.clear();
         bool setsOrigin = false, home = false, machine = false, offsets = false, probe = false;
         size_t i = 0;
         while (i < n && isBlank(s[i])) {
@@ -1582,6 +1619,10 @@ Builder::Builder(std::function<void(const Note &)> warn)
 
 Builder::~Builder() = default;
 
+void Builder::resumeAt(size_t line) {
+    s_->resumeLine = line;
+}
+
 void Builder::piece(const jobmodel::Piece &p) {
     if (!p.sent) {
         return;
@@ -1618,6 +1659,10 @@ void Builder::finish(const jobmodel::Job &job) {
             picture.stopped = false;
             s.note(job.stopLine, "the job stops here, at a position the drawing does not know");
         }
+    }
+    if (s.resumeLine != 0 && !s.resumeMarked) {
+        // The job ends before the resume line: all of it is done, and it resumes at its end.
+        s.markResume();
     }
     if (s.notesDropped > 0) {
         picture.notes.push_back(

@@ -60,6 +60,10 @@ struct Picture {
     std::vector<Note> notes;
     bool stopped = false; // the job stops before its end, at stopAt
     Mark stopAt;
+    // With Builder::resumeAt: where the pen or tool is when the resume line starts, when that
+    // is known; the layers of the lines before it are marked done.
+    bool resumed = false;
+    Mark resumeAt;
     // The bounding box of everything drawn, in tenths; the origin is always in it.
     Tenths minX = 0, minY = 0, maxX = 0, maxY = 0;
 };
@@ -72,6 +76,11 @@ struct Builder {
     Builder(const Builder &) = delete;
     Builder &operator=(const Builder &) = delete;
 
+    // Before the first piece: the job resumes at line (from 1). The strokes of the commands of
+    // the lines before it go to layers marked done, and the position where the first command
+    // at or after it starts is kept in picture.resumeAt (or a note says it is not known). A
+    // job that ends before line is done as a whole, and resumes at its end.
+    void resumeAt(size_t line);
     // A piece as the scan hands it out, in file order; pieces that are not sent are ignored.
     void piece(const jobmodel::Piece &p);
     // After the scan: the last line is drawn, and the stop marked.

@@ -17,6 +17,9 @@ using drawing::Picture;
 // Red is kept for the lines trazolin cuts.
 const char *const CUT = "#e00000";
 const char *const MOVE = "#a0a0a0";
+// What was done before the line a job resumes at, and where it resumes.
+const char *const DONE = "#c8c8c8";
+const char *const RESUME = "#ff6a00";
 const char *const PENS[] = {"#000000", "#1f4fd8", "#138a36", "#8e2bbf",
                             "#d98200", "#0097a7", "#7a4b1c", "#c2185b"};
 
@@ -141,10 +144,26 @@ std::string render(const Picture &p, const std::string &title) {
 
     const std::string dash =
         " stroke-dasharray=\"" + num(extent / 150) + " " + num(extent / 150) + "\"";
+    if (std::any_of(p.layers.begin(), p.layers.end(), [](const Layer &l) { return l.done; })) {
+        // Beneath the rest, all in grey: what a resumed job has done already.
+        o += "<g id=\"done\" stroke=\"" + std::string(DONE) + "\" stroke-width=\"" + num(line) +
+             "\">\n";
+        for (const Layer &l : p.layers) {
+            if (!l.done) {
+                continue;
+            }
+            if (l.kind == Kind::Draw || l.kind == Kind::CutDraw) {
+                putPaths(o, l, "");
+            } else {
+                putPaths(o, l, " class=\"move\" stroke-width=\"" + num(thin) + "\"" + dash);
+            }
+        }
+        o += "</g>\n";
+    }
     o += "<g id=\"moves\" stroke=\"" + std::string(MOVE) + "\" stroke-width=\"" + num(thin) + "\"" +
          dash + ">\n";
     for (const Layer &l : p.layers) {
-        if (l.kind == Kind::Move) {
+        if (l.kind == Kind::Move && !l.done) {
             putPaths(o, l, "");
         }
     }
@@ -153,7 +172,7 @@ std::string render(const Picture &p, const std::string &title) {
     double zmin = 0, zmax = 0;
     bool anyZ = false;
     for (const Layer &l : p.layers) {
-        if (l.kind == Kind::Draw && l.knownZ && !hpgl) {
+        if (l.kind == Kind::Draw && l.knownZ && !hpgl && !l.done) {
             const double z = (double)l.z / 10;
             zmin = anyZ ? std::min(zmin, z) : z;
             zmax = anyZ ? std::max(zmax, z) : z;
@@ -164,7 +183,8 @@ std::string render(const Picture &p, const std::string &title) {
         // One group a pen, in the order the pens are first used.
         std::vector<int> pens;
         for (const Layer &l : p.layers) {
-            if (l.kind == Kind::Draw && std::find(pens.begin(), pens.end(), l.pen) == pens.end()) {
+            if (l.kind == Kind::Draw && !l.done &&
+                std::find(pens.begin(), pens.end(), l.pen) == pens.end()) {
                 pens.push_back(l.pen);
             }
         }
@@ -173,7 +193,7 @@ std::string render(const Picture &p, const std::string &title) {
                  (pen < 0 ? std::string("pen-default") : "pen-" + std::to_string(pen)) +
                  "\" stroke=\"" + penColour(pen) + "\" stroke-width=\"" + num(line) + "\">\n";
             for (const Layer &l : p.layers) {
-                if (l.kind == Kind::Draw && l.pen == pen) {
+                if (l.kind == Kind::Draw && l.pen == pen && !l.done) {
                     putPaths(o, l, "");
                 }
             }
@@ -182,7 +202,7 @@ std::string render(const Picture &p, const std::string &title) {
     } else {
         o += "<g id=\"feed\" stroke-width=\"" + num(line) + "\">\n";
         for (const Layer &l : p.layers) {
-            if (l.kind != Kind::Draw) {
+            if (l.kind != Kind::Draw || l.done) {
                 continue;
             }
             if (!l.knownZ) {
@@ -199,6 +219,9 @@ std::string render(const Picture &p, const std::string &title) {
     o += "<g id=\"cut\" stroke=\"" + std::string(CUT) + "\" stroke-width=\"" + num(line * 1.5) +
          "\">\n";
     for (const Layer &l : p.layers) {
+        if (l.done) {
+            continue;
+        }
         if (l.kind == Kind::CutDraw) {
             putPaths(o, l, "");
         } else if (l.kind == Kind::CutMove) {
@@ -241,6 +264,19 @@ std::string render(const Picture &p, const std::string &title) {
              num(mark) + "\"/>\n";
         putLabel(o, p.stopAt.x + mark * 1.5, p.stopAt.y, font, p.stopAt.text,
                  " font-family=\"sans-serif\"");
+        o += "</g>\n";
+    }
+    if (p.resumed) {
+        const double rx = p.resumeAt.x, ry = p.resumeAt.y, r = mark / 2;
+        o += "<g id=\"resume\" stroke=\"" + std::string(RESUME) + "\" stroke-width=\"" + num(line) +
+             "\">\n";
+        o += "<path d=\"M" + num(rx - r) + " " + num(ry - r) + "L" + num(rx + r) + " " +
+             num(ry + r) + "M" + num(rx - r) + " " + num(ry + r) + "L" + num(rx + r) + " " +
+             num(ry - r) + "\"/>\n";
+        o += "<circle cx=\"" + num(rx) + "\" cy=\"" + num(ry) + "\" r=\"" + num(mark) + "\"/>\n";
+        const std::string look =
+            " fill=\"" + std::string(RESUME) + "\" stroke=\"none\" font-family=\"sans-serif\"";
+        putLabel(o, rx + mark * 1.5, ry, font, p.resumeAt.text, look.c_str());
         o += "</g>\n";
     }
     if (!p.notes.empty()) {
