@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // trazolin-check --svg: the picture of small jobs, read back with a reader of its own and held
-// against the strokes each job makes; where the file goes, and what is refused.
+// against the strokes each job makes; where the file goes, and what is refused. The preview of
+// a resumed job, drawn by the library itself.
+#include "drawing.h"
 #include "harness.h"
+#include "jobmodel.h"
+#include "svg.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -239,8 +243,9 @@ std::vector<Polyline> polylines(const std::string &d) {
     return out;
 }
 
-// The polylines of every path in group id, joined where one ends where the next starts.
-std::vector<Polyline> groupLines(const Element &root, const std::string &id) {
+// The polylines of every path in group id, joined where one ends where the next starts; with
+// only set, just the paths of class "move" (true) or those of none (false).
+std::vector<Polyline> groupLines(const Element &root, const std::string &id, int only = -1) {
     std::vector<Polyline> out;
     const Element *g = findId(root, id);
     if (g == nullptr) {
@@ -249,6 +254,11 @@ std::vector<Polyline> groupLines(const Element &root, const std::string &id) {
     std::vector<const Element *> paths;
     collect(*g, "path", paths);
     for (const Element *p : paths) {
+        const auto cls = p->attrs.find("class");
+        const bool move = cls != p->attrs.end() && cls->second == "move";
+        if (only >= 0 && move != (only == 1)) {
+            continue;
+        }
         for (Polyline &l : polylines(p->attrs.at("d"))) {
             if (!out.empty() && out.back().back() == l.front()) {
                 out.back().insert(out.back().end(), l.begin() + 1, l.end());
@@ -587,6 +597,167 @@ TEST(SvgOutput, ReportIsUnchangedBesideTheDrawing) {
     const Output drawn = runIn(dir.path, {CHECK, "--plan", "--svg", "o.svg", "j.plo"});
     EXPECT_EQ(drawn.out, plain.out + "  drawing         o.svg, HP-GL\n");
     EXPECT_EQ(drawn.status, plain.status);
+}
+
+// --- the preview of a resumed job, from the drawing library ------------------------------
+
+// Hands a scan's pieces to a builder, as trazolin-check does.
+struct Feed : jobmodel::Events {
+    drawing::Builder &builder;
+    explicit Feed(drawing::Builder &b) : builder(b) {}
+    void piece(const jobmodel::Piece &p) override {
+        builder.piece(p);
+    }
+};
+
+struct Preview {
+    Element root;
+    std::vector<std::string> notes;
+    bool ok = false;
+};
+
+// The SVG of job resumed at line (0: not resumed), read back.
+Preview preview(const std::string &job, size_t line) {
+    Preview v;
+    drawing::Builder b([&v](const drawing::Note &n) { v.notes.push_back(n.text); });
+    if (line > 0) {
+        b.resumeAt(line);
+    }
+    Feed feed(b);
+    b.finish(jobmodel::analyze(job, feed));
+    const std::string svg = svg::render(b.picture, "job");
+    XmlReader r(svg);
+    v.ok = r.document(v.root);
+    EXPECT_TRUE(v.ok) << r.fault << "\n" << svg;
+    return v;
+}
+
+struct ResumeCase {
+    const char *name;
+    std::string job;
+    size_t line;
+    std::string doneDraws, doneMoves; // as show() writes them
+    std::map<std::string, std::string> groups;
+    bool marked; // the resume point is known, and drawn at (x, y)
+    double x, y;
+};
+NAMED_CASE(ResumeCase)
+
+const std::vector<ResumeCase> RESUMES = {
+    {"hpgl_mid_job",
+     "IN;SP1;PU0,0;PD100,0;\nPU100,50;PD100,100;\nPU200,100;\nPD200,200;\n",
+     3,
+     "0,0 100,0 | 100,50 100,100",
+     "100,0 100,50",
+     {{"pen-1", "200,100 200,200"}, {"moves", "100,100 200,100"}},
+     true,
+     100,
+     100},
+    // Line 2 is a comment the program skips: what is done and where it resumes are as at 3.
+    {"hpgl_skipped_line",
+     "IN;SP1;PU0,0;PD10,0;\n# a comment\nPD10,10;\n",
+     2,
+     "0,0 10,0",
+     "",
+     {{"pen-1", "10,0 10,10"}},
+     true,
+     10,
+     0},
+    // After the end: all of it is done, and it resumes where the pen stopped.
+    {"hpgl_past_the_end",
+     "IN;SP2;PU5,5;PD15,5;\n",
+     9,
+     "5,5 15,5",
+     "",
+     {{"pen-2", ""}, {"moves", ""}},
+     true,
+     15,
+     5},
+    // At the first line nothing is done, and the pen is nowhere known yet.
+    {"hpgl_first_line", "IN;SP1;PU0,0;PD10,0;\n", 1, "", "", {{"pen-1", "0,0 10,0"}}, false, 0, 0},
+    {"gcode_mid_job",
+     "G21 G90\nG0 X0 Y0 Z1\nG1 Z-1 F100\nG1 X10 Y0\nG0 Z1\nG0 X20 Y10\nG1 Z-1\nG1 X30 Y10\n",
+     7,
+     "0,0 10,0",
+     "10,0 20,10",
+     {{"feed", "20,10 30,10"}, {"moves", ""}},
+     true,
+     20,
+     10},
+    // A block cut into pieces is one line: done as a whole before the resume line.
+    {"gcode_cut_block",
+     "G90 G21\nG0 X0 Y0 Z1\nG1 Z-1 F100\nG1 X10 (a comment long enough to have the line sent in "
+     "two pieces, which is more than ninety-eight bytes)\nG1 Y10\n",
+     5,
+     "0,0 10,0",
+     "",
+     {{"feed", "10,0 10,10"}, {"cut", ""}},
+     true,
+     10,
+     0},
+};
+
+class Resume : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(Resume, DoneInGreyAndTheResumePointMarked) {
+    const ResumeCase &c = GetParam();
+    const Preview v = preview(c.job, c.line);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(show(groupLines(v.root, "done", 0)), c.doneDraws);
+    EXPECT_EQ(show(groupLines(v.root, "done", 1)), c.doneMoves);
+    for (const auto &g : c.groups) {
+        EXPECT_EQ(show(groupLines(v.root, g.first)), g.second) << "group " << g.first;
+    }
+    const Element *done = findId(v.root, "done");
+    if (!c.doneDraws.empty() || !c.doneMoves.empty()) {
+        ASSERT_NE(done, nullptr);
+        // Grey: red, green and blue alike.
+        const std::string col = done->attrs.at("stroke");
+        ASSERT_EQ(col.size(), 7u) << col;
+        EXPECT_TRUE(col.substr(1, 2) == col.substr(3, 2) && col.substr(3, 2) == col.substr(5, 2))
+            << col;
+    } else {
+        EXPECT_EQ(done, nullptr);
+    }
+    const Element *mark = findId(v.root, "resume");
+    if (!c.marked) {
+        EXPECT_EQ(mark, nullptr);
+        ASSERT_EQ(v.notes.size(), 1u);
+        EXPECT_NE(v.notes[0].find("resumes here"), std::string::npos) << v.notes[0];
+        return;
+    }
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(v.notes.empty()) << v.notes[0];
+    std::vector<const Element *> circles, texts;
+    collect(*mark, "circle", circles);
+    collect(*mark, "text", texts);
+    ASSERT_EQ(circles.size(), 1u);
+    EXPECT_EQ(std::stod(circles[0]->attrs.at("cx")), c.x);
+    EXPECT_EQ(std::stod(circles[0]->attrs.at("cy")), c.y);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0]->text, "resume at line " + std::to_string(c.line));
+    // The cross is centred on the same point.
+    std::vector<const Element *> paths;
+    collect(*mark, "path", paths);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::vector<Polyline> arms = polylines(paths[0]->attrs.at("d"));
+    ASSERT_EQ(arms.size(), 2u);
+    for (const Polyline &a : arms) {
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_NEAR((a[0].first + a[1].first) / 2, c.x, 1e-6);
+        EXPECT_NEAR((a[0].second + a[1].second) / 2, c.y, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, Resume, ::testing::ValuesIn(RESUMES), harness::rowName);
+
+// Without a resume line the picture has neither group, and holds the same strokes.
+TEST(ResumeOff, NoDoneNoMark) {
+    const Preview v = preview(RESUMES[0].job, 0);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(findId(v.root, "done"), nullptr);
+    EXPECT_EQ(findId(v.root, "resume"), nullptr);
+    EXPECT_EQ(show(groupLines(v.root, "pen-1")), "0,0 100,0 | 100,50 100,100 | 200,100 200,200");
 }
 
 } // namespace
