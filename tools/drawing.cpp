@@ -273,10 +273,10 @@ struct ByteTable {
         for (int c = '0'; c <= '9'; c++) {
             of[c] = Byte::Number;
         }
-        of['+'] = of['-'] = of['.'] = Byte::Number;
+        of[(unsigned char)'+'] = of[(unsigned char)'-'] = of[(unsigned char)'.'] = Byte::Number;
         of[27] = Byte::Esc;
-        of[';'] = Byte::End;
-        of['"'] = Byte::Quote;
+        of[(unsigned char)';'] = Byte::End;
+        of[(unsigned char)'"'] = Byte::Quote;
     }
 };
 
