@@ -371,7 +371,8 @@ inline size_t readNumber(const char *s, size_t at, size_t n, double &out, int64_
         }
         whole = whole * 10 + d;
     }
-    if (i == start || i - start > 15 || (i < n && s[i] == '.')) {
+    // No digit, or more than 15 (the count less one, unsigned, is 15 or more), or a point.
+    if (i - start - 1 >= 15 || (i < n && s[i] == '.')) {
         return readDecimal(s, at, n, out);
     }
     out = neg ? -(double)whole : (double)whole;
@@ -466,6 +467,7 @@ struct Builder::State {
     bool p12Known = false;
     bool scaling = false;
     bool scaleKnown = true; // the user units map to plotter units in a known way
+    bool unscaled = true;   // and they are plotter units
     bool relative = false, arcAbsolute = false;
     bool toolKnown = false;
     bool zNoted = false;
@@ -660,7 +662,12 @@ struct Builder::State {
 
     // --- HP-GL ---------------------------------------------------------------------------
 
-    [[gnu::noinline]] void rescale(size_t at) {
+    void rescale(size_t at) {
+        scaleBy(at);
+        unscaled = scaleKnown && ax == 1 && bx == 0 && ay == 1 && by == 0;
+    }
+
+    [[gnu::noinline]] void scaleBy(size_t at) {
         scaleKnown = true;
         ax = ay = 1;
         bx = by = 0;
@@ -807,8 +814,7 @@ struct Builder::State {
         }
         size_t li = (size_t)-1; // the layer of the strokes, found at the first
         // Absolute, unscaled: a whole number's point is its own, its tenths known already.
-        const bool own =
-            w != nullptr && absolute && scaleKnown && ax == 1 && bx == 0 && ay == 1 && by == 0;
+        const bool own = w != nullptr && absolute && unscaled;
         for (size_t i = 0; i + 1 < n; i += 2) {
             double nx = 0, ny = 0;
             if (!moveTarget(at, v[i], v[i + 1], !absolute, nx, ny)) {
