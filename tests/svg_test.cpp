@@ -663,6 +663,17 @@ const std::vector<ResumeCase> RESUMES = {
      true,
      10,
      0},
+    // A command is of the line it begins on: PD begun on line 1 and ended on line 2 is done
+    // whole, and the job resumes after it, where the next command begins.
+    {"hpgl_command_across_lines",
+     "IN;SP1;PU0,0;PD10,0,\n20,0;\nPD20,10;\n",
+     2,
+     "0,0 10,0 20,0",
+     "",
+     {{"pen-1", "20,0 20,10"}},
+     true,
+     20,
+     0},
     // After the end: all of it is done, and it resumes where the pen stopped.
     {"hpgl_past_the_end",
      "IN;SP2;PU5,5;PD15,5;\n",

@@ -76,10 +76,10 @@ struct Builder {
     Builder(const Builder &) = delete;
     Builder &operator=(const Builder &) = delete;
 
-    // Before the first piece: the job resumes at line (from 1). The strokes of the commands of
-    // the lines before it go to layers marked done, and the position where the first command
-    // at or after it starts is kept in picture.resumeAt (or a note says it is not known). A
-    // job that ends before line is done as a whole, and resumes at its end.
+    // Before the first piece: the job resumes at line (from 1). The strokes of the commands that
+    // begin on the lines before it go to layers marked done, and the position where the first
+    // command beginning at or after it starts is kept in picture.resumeAt (or a note says it
+    // is not known). A job that ends before line is done as a whole, and resumes at its end.
     void resumeAt(size_t line);
     // A piece as the scan hands it out, in file order; pieces that are not sent are ignored.
     void piece(const jobmodel::Piece &p);
