@@ -1132,6 +1132,26 @@ struct Builder::State {
             size_t e = i + 2;
             Byte d = Byte::Other;
             while (e < n) {
+                // Most parameters are whole numbers without a sign: summed here, where the
+                // digits are met, and only the rest go to readNumber.
+                unsigned digit = (unsigned)(unsigned char)s[e] - '0';
+                if (digit <= 9) {
+                    uint64_t whole = 0;
+                    size_t f = e;
+                    do {
+                        whole = whole * 10 + digit;
+                        f++;
+                    } while (f < n && (digit = (unsigned)(unsigned char)s[f] - '0') <= 9);
+                    if (f - e <= 15 && (f == n || s[f] != '.')) {
+                        v[count] = (double)whole;
+                        w[count] = whole < WHOLE_MAX ? (int64_t)whole * 10 : NOT_WHOLE;
+                        e = f;
+                        if (++count == MOVES_SHORT) {
+                            return i;
+                        }
+                        continue;
+                    }
+                }
                 d = byteOf(s[e]);
                 if (d == Byte::Number) {
                     const size_t f = readNumber(s, e, n, v[count], w[count]);
