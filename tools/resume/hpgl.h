@@ -1,14 +1,106 @@
 // SPDX-License-Identifier: MIT
+// HP-GL for trazolin-resume: follows the plotter's state through the job's bytes as the
+// plotter reads them, across line ends, and writes the commands that set it again.
 #ifndef TRAZOLIN_RESUME_HPGL_H
 #define TRAZOLIN_RESUME_HPGL_H
 
 #include "resume.h"
 
+#include <cstdint>
+
 namespace resume::hpgl {
 
-// What the builder knows of the machine after the lines followed so far.
+// Longest command the entry writes back, without its ';', and longest number kept.
+constexpr size_t TEXT_MAX = 88;
+constexpr size_t NUMBER_MAX = 24;
+// Most parameters a followed command other than a coordinate list takes (SC has 7).
+constexpr size_t PARAMS_MAX = 7;
+
+// Where something stands in the job: line and column from 1; line 0 for nowhere.
+struct Where {
+    size_t line = 0;
+    size_t column = 0;
+};
+
+// The last command text given of one group of the state, and where.
+struct Setting {
+    bool set = false;
+    uint8_t length = 0;
+    char text[TEXT_MAX] = {};
+    Where at;
+};
+
+// The groups the entry writes back, in the order it writes them.
+enum Group : uint8_t {
+    RO, // rotation first: P1, P2 and the window are read in the rotated system
+    IP,
+    SC,
+    IW,
+    SP,
+    LT,
+    VS,
+    FS,
+    DT,
+    DIRECTION, // DI or DR
+    SIZE,      // SI or SR
+    SL,
+    CS,
+    CA,
+    SELECT, // SS or SA
+    LO,
+    ES,
+    GROUPS
+};
+
+enum class Scaling : uint8_t { Unknown, Off, On };
+
+// What the builder knows of the plotter after the lines followed so far. Fixed size: a job
+// of any length is followed in the same memory.
 struct State {
-    size_t lines = 0;
+    size_t resumeLine = 0; // options.line
+    size_t lineNo = 0;     // the last line followed
+
+    // The reader, byte by byte as the plotter reads them.
+    enum Lex : uint8_t { Between, Letter, Params, Label, Quote, DtChar };
+    Lex lex = Between;
+    Lex back = Between; // where Letter goes back to when no mnemonic follows
+    char terminator = '\x03';
+    char first = 0; // a letter that may begin a mnemonic
+    Where firstAt;
+    char mn[2] = {0, 0}; // the open command, upper case
+    Where cmdAt;
+    size_t count = 0; // its numbers so far
+    bool afterComma = false;
+    bool quoted = false; // CO: its string was read
+    char dtChar = 0;     // DT: the terminator it gives
+    char number[NUMBER_MAX] = {};
+    size_t numberLength = 0;
+    bool inNumber = false;
+    bool numberDigits = false;
+    double x = 0; // the first of a coordinate pair
+    char params[PARAMS_MAX][NUMBER_MAX] = {};
+    double values[PARAMS_MAX] = {};
+
+    // The first thing read whose effect is not known: nothing after it can be resumed.
+    bool dead = false;
+    Where deadAt;
+    char deadWhy[96] = {};
+
+    // The plotter.
+    bool sawIN = false; // an IN was followed
+    bool sawDF = false; // a DF was followed after the last IN
+    Setting groups[GROUPS];
+    bool relative = false; // PR mode
+    bool modeSet = false;
+    bool penDown = false;
+    Scaling scaling = Scaling::Unknown;
+    bool arcsSafe = false; // the user units are the same along both axes, unmirrored
+    bool rotationKnown = false;
+    int rotation = 0;
+    bool positionKnown = true; // the operator sets 0,0 before the run
+    double px = 0, py = 0;     // in the units in force: user units while SC is on
+    Where lostAt;              // what made the position unknown
+    const char *lostWhy = "";
 };
 
 // A machine as the job finds it: nothing followed yet.
