@@ -14,6 +14,13 @@ namespace {
 
 using harness::slurp;
 
+const std::string RESUME = TRAZOLIN_RESUME_BIN;
+const std::string CHECK = TRAZOLIN_CHECK_BIN;
+const std::string FMT = TRAZOLIN_FMT_BIN;
+const std::string SOURCE = TRAZOLIN_SOURCE_DIR;
+// What trazolin-resume says while its machine model is the stub that proves nothing.
+const std::string PROOF_STUB = "the proof failed: not built yet";
+
 const std::string ETX = "\x03";
 
 // The job's lines as trazolin numbers and sends them, followed up to line n: the entry, or
@@ -82,6 +89,57 @@ TEST_P(HpglEntry, WritesTheStateBeforeTheLine) {
         EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
     } else {
         EXPECT_EQ(got, c.expected);
+    }
+}
+
+// The job from line n on, byte for byte.
+std::string restFrom(const std::string &job, size_t n) {
+    size_t at = 0;
+    for (size_t k = 1; k < n && at != std::string::npos; k++) {
+        at = job.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    return at == std::string::npos ? std::string() : job.substr(at);
+}
+
+// The real program writes the same entry, between its '#' lines and the rest of the job,
+// and trazolin-check finds nothing to say of the result; a refusal is its report.
+TEST_P(HpglEntry, TheProgramWritesIt) {
+    const EntryCase &c = GetParam();
+    harness::TempDir dir;
+    dir.file("job.plo", c.job);
+    const std::string out = dir.path + "/resume.plo";
+    const harness::Output o = harness::runIn(
+        dir.path, {RESUME, "--line", std::to_string(c.line), "--format=hpgl", "job.plo"}, out);
+    if (o.status == 1 && o.err.find(PROOF_STUB) != std::string::npos) {
+        GTEST_SKIP() << "the machine model that proves the result is not built yet";
+    }
+    const std::string written = slurp(out);
+    if (c.expected.rfind("refused ", 0) == 0) {
+        // "refused L:C: WHY" is reported as "job.plo:L:C: cannot resume: WHY".
+        const size_t colon = c.expected.find(": ");
+        const std::string report = "trazolin-resume: job.plo:" + c.expected.substr(8, colon - 8) +
+                                   ": cannot resume: " + c.expected.substr(colon + 2);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.substr(0, report.size()), report) << o.err;
+        EXPECT_EQ(written, "");
+        return;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string header =
+        "# trazolin-resume: resumed at line " + std::to_string(c.line) + " of job.plo";
+    EXPECT_EQ(written.substr(0, header.size()), header);
+    // Its '#' lines, then the entry and the rest.
+    size_t at = 0;
+    while (at < written.size() && written[at] == '#') {
+        at = written.find('\n', at) + 1;
+    }
+    EXPECT_EQ(written.substr(at), c.expected + restFrom(c.job, c.line));
+    const bool control =
+        c.job.find_first_of(std::string("\x01\x02\x03\x1b", 4)) != std::string::npos;
+    const harness::Output check = harness::runIn(dir.path, {CHECK, "resume.plo"});
+    if (!control) {
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
 }
 
@@ -314,5 +372,113 @@ INSTANTIATE_TEST_SUITE_P(
          "refused 1:1: IN leaves the pen"},
     }),
     harness::rowName);
+
+// Lines joined with LF, each ended: an entry.
+std::string entryOf(const std::vector<std::string> &ls) {
+    return lines(ls);
+}
+
+// The example jobs at every line: an entry where the state is known, a refusal that names
+// the line elsewhere.
+struct ExampleCase {
+    const char *name;
+    const char *file;                  // in examples/
+    std::vector<std::string> expected; // for lines 1, 2, ...
+};
+NAMED_CASE(ExampleCase)
+
+class HpglExamples : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(HpglExamples, ResumeAtEveryLine) {
+    const ExampleCase &c = GetParam();
+    const std::string job = slurp(SOURCE + "/examples/" + c.file);
+    ASSERT_FALSE(job.empty());
+    for (size_t n = 1; n <= c.expected.size(); n++) {
+        const std::string got = resumeAt(job, n);
+        const std::string &want = c.expected[n - 1];
+        EXPECT_EQ(got.substr(0, want.rfind("refused ", 0) == 0 ? want.size() : got.size()), want)
+            << "line " << n;
+    }
+}
+
+const std::string LOST_AT_IN = "IN leaves the pen where the plotter puts it";
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, HpglExamples,
+    ::testing::ValuesIn(std::vector<ExampleCase>{
+        {"Square",
+         "square.plo",
+         {entryOf({"PU;", "PA0,0;"}), entryOf({"PU;", "PA0,0;"}), entryOf({"PU;", "PA0,0;"}),
+          "refused 3:1: " + LOST_AT_IN, "refused 3:1: " + LOST_AT_IN, "refused 3:1: " + LOST_AT_IN,
+          "refused 3:1: " + LOST_AT_IN, entryOf({"IN;", "SP1;", "PU;", "PA0,0;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA400,0;", "PD;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA400,400;", "PD;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA0,400;", "PD;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA0,0;", "PD;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA0,0;"})}},
+        {"Pens",
+         "pens.plo",
+         {entryOf({"PU;", "PA0,0;"}), entryOf({"PU;", "PA0,0;"}), "refused 2:1: " + LOST_AT_IN,
+          entryOf({"IN;", "SP1;", "PU;", "PA0,0;", "PD;"}),
+          entryOf({"IN;", "SP1;", "PU;", "PA1000,600;"}),
+          "refused 5:16: a label moves the pen by its width",
+          entryOf({"IN;", "SP2;", "DT*;", "PU;", "PA1000,100;", "PD;"})}},
+        // Line 3 is sent: a blank, then a '#' that is no part of HP-GL.
+        {"Job",
+         "job.plo",
+         {entryOf({"PU;", "PA0,0;"}), "refused 1:1: " + LOST_AT_IN, "refused 1:1: " + LOST_AT_IN,
+          "refused 1:1: " + LOST_AT_IN, "refused 1:1: " + LOST_AT_IN,
+          "refused 1:1: " + LOST_AT_IN}},
+        {"Label", "label.plo", {entryOf({"PU;", "PA0,0;"})}},
+        {"Drawing", "drawing.plo", {entryOf({"PU;", "PA0,0;"})}},
+    }),
+    harness::rowName);
+
+// A one-line job split by trazolin-fmt resumes at the start of each of its lines: each ends
+// with ';' and starts with a mnemonic.
+TEST(HpglFormatted, ResumesAtEveryLineOfAOneLiner) {
+    harness::TempDir dir;
+    const harness::Output f =
+        harness::runIn(dir.path, {FMT, "-o", "fit.plo", SOURCE + "/examples/drawing.plo"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const std::string job = slurp(dir.path + "/fit.plo");
+    // The PD list's pairs as the one-liner gives them: the first line holds IN;SP1;,
+    // PU5000,3000; and 7 pairs, each line after it 9 more.
+    const std::string one = slurp(SOURCE + "/examples/drawing.plo");
+    std::vector<std::string> pairs;
+    {
+        const size_t from = one.find(";PD") + 3, to = one.find(";PU0,0");
+        std::string list = one.substr(from, to - from);
+        size_t at = 0;
+        while (at < list.size()) {
+            const size_t c1 = list.find(',', at);
+            size_t c2 = list.find(',', c1 + 1);
+            c2 = c2 == std::string::npos ? list.size() : c2;
+            pairs.push_back(list.substr(at, c2 - at));
+            at = c2 + 1;
+        }
+    }
+    size_t count = 0;
+    for (char c : job) {
+        count += c == '\n' ? 1 : 0;
+    }
+    ASSERT_GE(count, 10U);
+    EXPECT_EQ(resumeAt(job, 1), entryOf({"PU;", "PA0,0;"}));
+    // Elsewhere the pen is down at the last pair of the line before.
+    size_t at = 0;
+    for (size_t n = 2; n <= count; n++) {
+        const std::string prev = job.substr(at, job.find('\n', at) - at);
+        at = job.find('\n', at) + 1;
+        const size_t lastComma = prev.rfind(',');
+        const size_t before = prev.rfind(',', lastComma - 1);
+        const std::string last = prev.substr(before + 1, prev.size() - before - 2);
+        EXPECT_EQ(resumeAt(job, n), entryOf({"IN;", "SP1;", "PU;", "PA" + last + ";", "PD;"}))
+            << "line " << n;
+    }
+    // And the exact entry at a few lines, from the pairs of the one-liner.
+    EXPECT_EQ(resumeAt(job, 2), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[6] + ";", "PD;"}));
+    EXPECT_EQ(resumeAt(job, 3), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[15] + ";", "PD;"}));
+    EXPECT_EQ(resumeAt(job, 7), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[51] + ";", "PD;"}));
+}
 
 } // namespace

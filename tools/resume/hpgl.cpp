@@ -599,19 +599,24 @@ bool resumable(const State &s, Refusal &why) {
 void entry(const State &s, const Options &, const char *eol, Resume &out) {
     std::string set, left;
     auto line = [&](const std::string &command) { out.preamble += command + ";" + eol; };
+    auto add = [](std::string &list, const std::string &name) {
+        list += (list.empty() ? "" : " ") + name;
+    };
     if (s.sawIN) {
         line("IN");
+        add(set, "IN");
     }
     if (s.sawDF) {
         line("DF");
+        add(set, "DF");
     }
     for (int g = 0; g < GROUPS; g++) {
         const Setting &k = s.groups[g];
         if (k.set) {
             line(std::string(k.text, k.length));
-            set += std::string(set.empty() ? "" : " ") + std::string(k.text, 2);
+            add(set, std::string(k.text, 2));
         } else if (!s.sawIN && !(s.sawDF && resetByDF((Group)g))) {
-            left += std::string(left.empty() ? "" : " ") + GROUP_NAMES[g];
+            add(left, GROUP_NAMES[g]);
         }
     }
     const std::string at = number(s.px) + "," + number(s.py);
@@ -623,15 +628,10 @@ void entry(const State &s, const Options &, const char *eol, Resume &out) {
     if (s.relative) {
         line("PR");
     }
-    std::string reset = s.sawIN && s.sawDF ? "IN DF" : s.sawIN ? "IN" : s.sawDF ? "DF" : "";
-    if (!reset.empty()) {
-        out.notes.push_back("reset by " + reset);
-    }
-    if (!set.empty()) {
-        out.notes.push_back("set as the job left them: " + set);
-    }
-    out.notes.push_back(std::string("pen ") + (s.penDown ? "down" : "up") + " at " + at +
-                        (s.relative ? ", PR mode" : ", PA mode"));
+    out.notes.push_back("state rebuilt: " +
+                        (set.empty() ? std::string("nothing the job set") : set));
+    out.notes.push_back(std::string("pen ") + (s.penDown ? "down" : "up") + " at " + at + " in " +
+                        (s.relative ? "PR" : "PA") + " mode");
     if (!left.empty()) {
         out.notes.push_back("left as the plotter has them: " + left);
     }
