@@ -109,27 +109,17 @@ void endNumber(State &s) {
     while (fracTo > fracFrom && n[fracTo - 1] == '0') {
         fracTo--;
     }
-    std::string t;
+    // All the digits as one whole number, then one division: correctly rounded.
     double v = 0;
     for (size_t k = intFrom; k < intTo; k++) {
         v = v * 10 + (n[k] - '0');
     }
-    double scale = 0.1;
+    double scale = 1;
     for (size_t k = fracFrom; k < fracTo; k++) {
-        v += (n[k] - '0') * scale;
-        scale /= 10;
+        v = v * 10 + (n[k] - '0');
+        scale *= 10;
     }
-    if (intFrom == intTo && fracFrom == fracTo) {
-        t = "0";
-        v = 0;
-    } else {
-        t = negative ? "-" : "";
-        t += intFrom == intTo ? std::string("0") : std::string(n + intFrom, intTo - intFrom);
-        if (fracTo > fracFrom) {
-            t += "." + std::string(n + fracFrom, fracTo - fracFrom);
-        }
-        v = negative ? -v : v;
-    }
+    v = (negative && v != 0 ? -v : v) / scale;
     const size_t index = s.count++;
     const bool list = is(s.mn, "PA") || is(s.mn, "PR") || is(s.mn, "PU") || is(s.mn, "PD");
     if (list) {
@@ -144,7 +134,29 @@ void endNumber(State &s) {
         kill(s, s.cmdAt, mnemonic(s) + ": more parameters than it takes");
         return;
     }
-    snprintf(s.params[index], NUMBER_MAX, "%s", t.c_str());
+    // Its text for the entry: no sign but '-', no leading or trailing zeros, never "-0".
+    char *t = s.params[index];
+    size_t w = 0;
+    if (v == 0) {
+        t[w++] = '0';
+    } else {
+        if (negative) {
+            t[w++] = '-';
+        }
+        if (intFrom == intTo) {
+            t[w++] = '0';
+        }
+        for (size_t k = intFrom; k < intTo; k++) {
+            t[w++] = n[k];
+        }
+        if (fracTo > fracFrom) {
+            t[w++] = '.';
+            for (size_t k = fracFrom; k < fracTo; k++) {
+                t[w++] = n[k];
+            }
+        }
+    }
+    t[w] = 0;
     s.values[index] = v;
 }
 
@@ -243,7 +255,7 @@ void finish(State &s) {
         return;
     }
     const char *m = s.mn;
-    const std::string mn = mnemonic(s);
+    const std::string mn(m, 2);
     if (s.afterComma) {
         kill(s, s.cmdAt, mn + ": a parameter left empty");
     } else if (is(m, "PA") || is(m, "PR") || is(m, "PU") || is(m, "PD")) {
