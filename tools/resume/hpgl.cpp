@@ -32,6 +32,11 @@ bool is(const char mn[2], const char *m) {
     return mn[0] == m[0] && mn[1] == m[1];
 }
 
+// v as an int when it is a whole number of a few digits, else otherwise.
+int wholeOr(double v, int otherwise) {
+    return std::fabs(v) < 1e6 && v == std::floor(v) ? (int)v : otherwise;
+}
+
 bool before(const Where &a, const Where &b) {
     return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
@@ -294,7 +299,7 @@ void finish(State &s) {
         }
     } else if (is(m, "SC")) {
         const double *v = s.values;
-        const int type = s.count >= 5 ? (int)v[4] : 0;
+        const int type = s.count >= 5 ? wholeOr(v[4], -1) : 0;
         const bool typeOk = s.count < 5 || (v[4] == type && type >= 0 && type <= 2);
         if ((s.count != 0 && s.count != 4 && s.count != 5 && s.count != 7) || !typeOk ||
             (s.count == 7 && type != 1)) {
@@ -320,7 +325,7 @@ void finish(State &s) {
             setGroup(s, IW, commandText(s));
         }
     } else if (is(m, "RO")) {
-        const int angle = s.count == 0 ? 0 : (int)s.values[0];
+        const int angle = s.count == 0 ? 0 : wholeOr(s.values[0], -1);
         if (s.count > 1 || (s.count == 1 && s.values[0] != angle) ||
             (angle != 0 && angle != 90 && angle != 180 && angle != 270)) {
             kill(s, s.cmdAt, "RO with an angle other than 0, 90, 180 or 270");
@@ -579,6 +584,9 @@ bool resumable(const State &s, Refusal &why) {
     const Setting *g = s.groups;
     if (g[RO].set && g[IP].set && before(g[IP].at, g[RO].at)) {
         cause(g[RO].at, "RO after IP: how the turn moves P1 and P2 is not followed");
+    }
+    if (g[SC].set && g[IP].set && before(g[SC].at, g[IP].at) && g[SC].length > 2) {
+        cause(g[IP].at, "IP after SC: whether the scaling follows P1 and P2 is not followed");
     }
     if (g[IW].set) {
         for (Group later : {RO, IP, SC}) {
