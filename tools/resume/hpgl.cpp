@@ -217,7 +217,6 @@ void reset(State &s, bool initialize) {
         }
     }
     s.relative = false;
-    s.modeSet = false;
     s.terminator = ETX;
     s.arcsSafe = true;
     if (initialize) {
@@ -427,7 +426,6 @@ void begin(State &s, char a, char b) {
         kill(s, s.cmdAt, mnemonic(s) + " is not followed: its effect on the plotter is not known");
     } else if (is(m, "PA") || is(m, "PR")) {
         s.relative = is(m, "PR");
-        s.modeSet = true;
     } else if (is(m, "PU") || is(m, "PD")) {
         s.penDown = is(m, "PD");
     } else if (is(m, "LB")) {

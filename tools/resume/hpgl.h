@@ -55,52 +55,49 @@ enum Group : uint8_t {
 enum class Scaling : uint8_t { Unknown, Off, On };
 
 // What the builder knows of the plotter after the lines followed so far. Fixed size: a job
-// of any length is followed in the same memory.
+// of any length is followed in the same memory. (Fields by size, to keep it small.)
 struct State {
+    enum Lex : uint8_t { Between, Letter, Params, Label, Quote, DtChar };
+
     size_t resumeLine = 0; // options.line
     size_t lineNo = 0;     // the last line followed
+    // The reader, byte by byte as the plotter reads them: the open command, its numbers.
+    size_t count = 0;
+    size_t numberLength = 0;
+    double x = 0;             // the first of a coordinate pair
+    double px = 0, py = 0;    // the position, in the units in force: user units while SC is on
+    const char *lostWhy = ""; // what made the position unknown
+    Where firstAt;            // of a letter that may begin a mnemonic
+    Where cmdAt;              // of the open command
+    Where deadAt;             // the first thing read whose effect is not known
+    Where lostAt;
+    double values[PARAMS_MAX] = {};
+    Setting groups[GROUPS];
+    int rotation = 0;
 
-    // The reader, byte by byte as the plotter reads them.
-    enum Lex : uint8_t { Between, Letter, Params, Label, Quote, DtChar };
     Lex lex = Between;
     Lex back = Between; // where Letter goes back to when no mnemonic follows
     char terminator = '\x03';
-    char first = 0; // a letter that may begin a mnemonic
-    Where firstAt;
-    char mn[2] = {0, 0}; // the open command, upper case
-    Where cmdAt;
-    size_t count = 0; // its numbers so far
+    char first = 0;
     bool afterComma = false;
     bool quoted = false; // CO: its string was read
     char dtChar = 0;     // DT: the terminator it gives
-    char number[NUMBER_MAX] = {};
-    size_t numberLength = 0;
     bool inNumber = false;
     bool numberDigits = false;
-    double x = 0; // the first of a coordinate pair
-    char params[PARAMS_MAX][NUMBER_MAX] = {};
-    double values[PARAMS_MAX] = {};
-
-    // The first thing read whose effect is not known: nothing after it can be resumed.
+    // Nothing after the thing at deadAt can be resumed.
     bool dead = false;
-    Where deadAt;
-    char deadWhy[96] = {};
-
-    // The plotter.
-    bool sawIN = false; // an IN was followed
-    bool sawDF = false; // a DF was followed after the last IN
-    Setting groups[GROUPS];
+    bool sawIN = false;    // an IN was followed
+    bool sawDF = false;    // a DF was followed after the last IN
     bool relative = false; // PR mode
-    bool modeSet = false;
     bool penDown = false;
     Scaling scaling = Scaling::Unknown;
     bool arcsSafe = false; // the user units are the same along both axes, unmirrored
     bool rotationKnown = false;
-    int rotation = 0;
     bool positionKnown = true; // the operator sets 0,0 before the run
-    double px = 0, py = 0;     // in the units in force: user units while SC is on
-    Where lostAt;              // what made the position unknown
-    const char *lostWhy = "";
+    char mn[2] = {0, 0};       // the open command, upper case
+    char number[NUMBER_MAX] = {};
+    char deadWhy[96] = {};
+    char params[PARAMS_MAX][NUMBER_MAX] = {};
 };
 
 // A machine as the job finds it: nothing followed yet.
