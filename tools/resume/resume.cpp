@@ -244,8 +244,12 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
                                             std::to_string(options.line) + " of " + options.jobName,
                                         max - 2) +
                             eol;
-            for (const std::string &note : entry.notes) {
-                commentLines(note, max, eol, out.preamble);
+            // The first note says what was rebuilt, and the header line says so once.
+            const char *rebuilt = "state rebuilt: ";
+            for (size_t i = 0; i < entry.notes.size(); i++) {
+                const bool said = entry.notes[i].rfind(rebuilt, 0) == 0;
+                commentLines((i == 0 && !said ? rebuilt : "") + entry.notes[i], max, eol,
+                             out.preamble);
             }
             out.preamble += entry.preamble;
             out.notes = entry.notes;
