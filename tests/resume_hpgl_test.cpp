@@ -407,6 +407,57 @@ TEST_P(HpglExamples, ResumeAtEveryLine) {
     }
 }
 
+// The real program on the example as it is, at each line: the same entry after its '#'
+// lines and then the rest, or the same refusal, with the nearest earlier line when there is
+// one.
+TEST_P(HpglExamples, TheProgramResumesAtEveryLine) {
+    const ExampleCase &c = GetParam();
+    const std::string path = SOURCE + "/examples/" + c.file;
+    const std::string job = slurp(path);
+    harness::TempDir dir;
+    size_t earlier = 0;
+    bool unproven = false;
+    for (size_t n = 1; n <= c.expected.size(); n++) {
+        const harness::Output o =
+            harness::runIn(dir.path, {RESUME, "--line", std::to_string(n), "--format=hpgl", path});
+        const std::string &want = c.expected[n - 1];
+        const std::string from = restFrom(job, n);
+        const size_t end = from.find('\n');
+        const size_t length = end == std::string::npos ? from.size() : end + 1;
+        const bool sent = length > 0 && lineSent((unsigned char)from[0], length);
+        if (o.status == 1 && o.err.find(PROOF_STUB) != std::string::npos) {
+            unproven = true;
+            earlier = sent ? n : earlier;
+            continue;
+        }
+        if (want.rfind("refused ", 0) == 0) {
+            const size_t colon = want.find(": ");
+            std::string report = "trazolin-resume: " + path + ":" + want.substr(8, colon - 8) +
+                                 ": cannot resume: " + want.substr(colon + 2);
+            EXPECT_EQ(o.status, 1) << "line " << n;
+            EXPECT_EQ(o.err.substr(0, report.size()), report) << "line " << n;
+            const std::string nearest =
+                "trazolin-resume: the nearest earlier line to resume at is " +
+                std::to_string(earlier) + "\n";
+            if (earlier > 0) {
+                EXPECT_NE(o.err.find(nearest), std::string::npos) << "line " << n << o.err;
+            }
+            continue;
+        }
+        earlier = sent ? n : earlier;
+        ASSERT_EQ(o.status, 0) << "line " << n << ": " << o.err;
+        size_t at = 0;
+        while (at < o.out.size() && o.out[at] == '#') {
+            at = o.out.find('\n', at) + 1;
+        }
+        EXPECT_EQ(o.out.substr(at), want + from) << "line " << n;
+    }
+    if (unproven) {
+        GTEST_SKIP() << "the refusals checked; the machine model that proves a resume is not "
+                        "built yet";
+    }
+}
+
 const std::string LOST_AT_IN = "IN leaves the pen where the plotter puts it";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,8 +520,8 @@ TEST(HpglFormatted, ResumesAtEveryLineOfAOneLiner) {
         count += c == '\n' ? 1 : 0;
     }
     ASSERT_GE(count, 10U);
-    EXPECT_EQ(resumeAt(job, 1), entryOf({"PU;", "PA0,0;"}));
-    // Elsewhere the pen is down at the last pair of the line before.
+    // At line 1 nothing is set; elsewhere the pen is down at the last pair of the line before.
+    std::vector<std::string> expected{entryOf({"PU;", "PA0,0;"})};
     size_t at = 0;
     for (size_t n = 2; n <= count; n++) {
         const std::string prev = job.substr(at, job.find('\n', at) - at);
@@ -478,13 +529,32 @@ TEST(HpglFormatted, ResumesAtEveryLineOfAOneLiner) {
         const size_t lastComma = prev.rfind(',');
         const size_t before = prev.rfind(',', lastComma - 1);
         const std::string last = prev.substr(before + 1, prev.size() - before - 2);
-        EXPECT_EQ(resumeAt(job, n), entryOf({"IN;", "SP1;", "PU;", "PA" + last + ";", "PD;"}))
-            << "line " << n;
+        expected.push_back(entryOf({"IN;", "SP1;", "PU;", "PA" + last + ";", "PD;"}));
+    }
+    bool unproven = false;
+    for (size_t n = 1; n <= count; n++) {
+        EXPECT_EQ(resumeAt(job, n), expected[n - 1]) << "line " << n;
+        const harness::Output o =
+            harness::runIn(dir.path, {RESUME, "--line", std::to_string(n), "fit.plo"});
+        if (o.status == 1 && o.err.find(PROOF_STUB) != std::string::npos) {
+            unproven = true;
+            continue;
+        }
+        ASSERT_EQ(o.status, 0) << "line " << n << ": " << o.err;
+        size_t from = 0;
+        while (from < o.out.size() && o.out[from] == '#') {
+            from = o.out.find('\n', from) + 1;
+        }
+        EXPECT_EQ(o.out.substr(from), expected[n - 1] + restFrom(job, n)) << "line " << n;
     }
     // And the exact entry at a few lines, from the pairs of the one-liner.
     EXPECT_EQ(resumeAt(job, 2), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[6] + ";", "PD;"}));
     EXPECT_EQ(resumeAt(job, 3), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[15] + ";", "PD;"}));
     EXPECT_EQ(resumeAt(job, 7), entryOf({"IN;", "SP1;", "PU;", "PA" + pairs[51] + ";", "PD;"}));
+    if (unproven) {
+        GTEST_SKIP() << "the follower checked; the machine model that proves the program's "
+                        "result is not built yet";
+    }
 }
 
 } // namespace
