@@ -225,6 +225,9 @@ void reset(State &s, bool initialize) {
         s.penDown = false;
         s.rotationKnown = true;
         s.rotation = 0;
+        s.pointsKnown = true;
+        s.pointsMirrored = false;
+        s.isotropic = false;
     } else {
         s.sawDF = true;
     }
@@ -235,7 +238,8 @@ void arc(State &s, double cx, double cy, double angle) {
     if (!s.positionKnown) {
         return;
     }
-    if (s.scaling != Scaling::Off && !(s.scaling == Scaling::On && s.arcsSafe)) {
+    const bool safe = s.arcsSafe && (!s.isotropic || (s.pointsKnown && !s.pointsMirrored));
+    if (s.scaling != Scaling::Off && !(s.scaling == Scaling::On && safe)) {
         lose(s, s.cmdAt,
              s.scaling == Scaling::Unknown
                  ? "an arc, in units that may be scaled otherwise along x and y: the job set no "
@@ -292,6 +296,12 @@ void finish(State &s) {
             kill(s, s.cmdAt, "IP takes 0, 2 or 4 parameters");
         } else {
             setGroup(s, IP, commandText(s));
+            // IP with one point moves P2 with P1; with none, both go to their defaults.
+            if (s.count != 2) {
+                s.pointsKnown = true;
+                s.pointsMirrored =
+                    s.count == 4 && (s.values[2] < s.values[0] || s.values[3] < s.values[1]);
+            }
             if (s.scaling != Scaling::Off) {
                 lose(s, s.cmdAt, "IP moves P1 and P2, and the user units with them");
             }
@@ -311,6 +321,7 @@ void finish(State &s) {
             setGroup(s, SC, commandText(s));
             const bool changes = s.count != 0 || s.scaling != Scaling::Off;
             s.scaling = s.count == 0 ? Scaling::Off : Scaling::On;
+            s.isotropic = s.count != 0 && type == 1;
             s.arcsSafe = s.count == 0 || (type == 1 && v[0] < v[1] && v[2] < v[3]) ||
                          (type == 2 && v[1] == v[3] && v[1] > 0);
             if (changes) {

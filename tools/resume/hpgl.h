@@ -91,7 +91,10 @@ struct State {
     bool relative = false; // PR mode
     bool penDown = false;
     Scaling scaling = Scaling::Unknown;
-    bool arcsSafe = false; // the user units are the same along both axes, unmirrored
+    bool arcsSafe = false;       // the user units are the same along both axes, unmirrored
+    bool isotropic = false;      // SC type 1 in force: safe when P1 and P2 are known unmirrored
+    bool pointsKnown = false;    // P1 and P2 as IN or IP left them
+    bool pointsMirrored = false; // P2 left of or below P1
     bool rotationKnown = false;
     bool positionKnown = true; // the operator sets 0,0 before the run
     char mn[2] = {0, 0};       // the open command, upper case
