@@ -566,9 +566,17 @@ void start(State &state, const Options &options) {
 
 void follow(State &state, const Line &line) {
     state.lineNo = line.number;
+    // A line of a piece's length goes out without its line end (trazolin does not send a
+    // piece of a line end alone), and then a number runs on into the next line's digits.
+    if (state.numberAtLineEnd && line.length > 0 &&
+        (digit(line.bytes[0]) || line.bytes[0] == '.')) {
+        kill(state, Where{line.number, 1},
+             "a number that goes on over a line end: whether the line end is sent decides it");
+    }
     for (size_t i = 0; i < line.length && !state.dead; i++) {
         step(state, line.bytes[i], i + 1);
     }
+    state.numberAtLineEnd = state.inNumber;
     // The line end the plotter reads after the line: a separator, or text in a label.
     step(state, '\n', line.length + 1);
 }

@@ -83,6 +83,7 @@ struct State {
     bool quoted = false; // CO: its string was read
     char dtChar = 0;     // DT: the terminator it gives
     bool inNumber = false;
+    bool numberAtLineEnd = false; // the last line ended in a number
     bool numberDigits = false;
     // Nothing after the thing at deadAt can be resumed.
     bool dead = false;
