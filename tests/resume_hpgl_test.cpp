@@ -135,10 +135,10 @@ TEST_P(HpglEntry, TheProgramWritesIt) {
         at = written.find('\n', at) + 1;
     }
     EXPECT_EQ(written.substr(at), c.expected + restFrom(c.job, c.line));
-    const bool control =
-        c.job.find_first_of(std::string("\x01\x02\x03\x1b", 4)) != std::string::npos;
+    // Clean whenever the job itself is: the entry adds nothing for it to say.
+    const harness::Output original = harness::runIn(dir.path, {CHECK, "job.plo"});
     const harness::Output check = harness::runIn(dir.path, {CHECK, "resume.plo"});
-    if (!control) {
+    if (original.status == 0) {
         EXPECT_EQ(check.status, 0) << check.out << check.err;
     }
 }
