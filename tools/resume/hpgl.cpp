@@ -196,6 +196,7 @@ void setGroup(State &s, Group g, const std::string &text) {
         return;
     }
     set.set = true;
+    s.unsure[g] = Where();
     set.length = (uint8_t)text.size();
     memcpy(set.text, text.data(), text.size());
     set.at = s.cmdAt;
@@ -210,8 +211,16 @@ std::string commandText(const State &s) {
     return t;
 }
 
+// Whether IN may leave the group as it was: plotters differ on the pen, its speed and force.
+bool unsureAfterIN(Group g) {
+    return g == SP || g == VS || g == FS;
+}
+
 void reset(State &s, bool initialize) {
     for (int g = 0; g < GROUPS; g++) {
+        if (initialize && unsureAfterIN((Group)g) && s.groups[g].set) {
+            s.unsure[g] = s.cmdAt;
+        }
         if (initialize || resetByDF((Group)g)) {
             s.groups[g] = Setting();
         }
@@ -601,6 +610,13 @@ bool resumable(const State &s, Refusal &why) {
     const Setting *g = s.groups;
     if (g[RO].set && g[IP].set && before(g[IP].at, g[RO].at)) {
         cause(g[RO].at, "RO after IP: how the turn moves P1 and P2 is not followed");
+    }
+    for (Group k : {SP, VS, FS}) {
+        if (s.unsure[k].line != 0) {
+            cause(s.unsure[k], std::string(GROUP_NAMES[k]) +
+                                   " was set before this IN, and whether IN resets it is not "
+                                   "known: give it again after IN");
+        }
     }
     if (g[SC].set && g[IP].set && before(g[SC].at, g[IP].at) && g[SC].length > 2) {
         cause(g[IP].at, "IP after SC: whether the scaling follows P1 and P2 is not followed");
