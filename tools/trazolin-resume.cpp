@@ -489,6 +489,14 @@ int main(int argc, char *argv[]) {
             const std::string m = std::string("'") + cfg.output + "' is the job file itself";
             return cli::usageError(m.c_str());
         }
+        // Nor over the console it reads: that is all there is of where the run stopped.
+        struct stat log;
+        if (r == outfile::Resolved::Ok && out.exists && cfg.log != nullptr &&
+            stat(cfg.log, &log) == 0 && outfile::sameFile(log, out.st)) {
+            close(fd);
+            const std::string m = std::string("'") + cfg.output + "' is the console file itself";
+            return cli::usageError(m.c_str());
+        }
         if (r != outfile::Resolved::Ok) {
             close(fd);
             fprintf(stderr, "%s: cannot write %s: %s%s\n", cli::name(), cfg.output, why.c_str(),
