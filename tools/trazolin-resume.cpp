@@ -390,7 +390,8 @@ void report(const Config &cfg, const resume::Resume &r) {
     }
 }
 
-int resumeJob(Config &cfg, int jobFd, const struct stat &opened, const outfile::Target &target) {
+int resumeJob(const Config &cfg, int jobFd, const struct stat &opened,
+              const outfile::Target &target) {
     resume::Resume r;
     resume::Refusal why;
     if (!resume::build(jobFd, cfg.opt, r, why)) {
