@@ -6,7 +6,9 @@
 #include "resume/console.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -617,6 +619,52 @@ TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     const std::vector<std::string> tail(lines.begin() + 11, lines.end());
     ASSERT_GT(t2.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(t2.end() - (long)tail.size(), t2.end()), tail);
+}
+
+// The console kept by script, the run stopped by the operator's Ctrl-C at its terminal.
+TEST(ResumeEndToEnd, ATypescriptStoppedWithCtrlC) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") {
+            FAIL() << "script not installed, and CI needs it";
+        }
+        GTEST_SKIP() << "script not installed";
+    }
+    harness::TempDir dir;
+    const std::string job = millingJob("\n", 14);
+    dir.file("job.nc", job);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    harness::Start start;
+    start.argv = {"/usr/bin/script",
+                  "-q",
+                  "-f",
+                  "-c",
+                  "'" + SIM + "' --quiet --delay 300 -- '" + TRAZOLIN + "' {} job.nc",
+                  "job.log"};
+    start.in = harness::Input::Fd;
+    start.inFd = keys[0];
+    start.dir = dir.path;
+    harness::Proc run(start);
+    close(keys[0]);
+    ASSERT_EQ(write(keys[1], "\n", 1), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(dir.path + "/job.log").find("END\r\nG1 X6 Y0\r\n") == std::string::npos &&
+           harness::msLeft(until) > 0) {
+        usleep(20000);
+    }
+    ASSERT_EQ(write(keys[1], "\x03", 1), 1);
+    EXPECT_TRUE(run.finish());
+    close(keys[1]);
+    const std::string console = slurp(dir.path + "/job.log");
+    ASSERT_NE(console.find("END\r\nG1 X6 Y0\r\n"), std::string::npos) << console;
+    const Output resumed = runIn(dir.path, {RESUME, "--log", "job.log", "job.nc"});
+    if (builderMissing(resumed)) {
+        GTEST_SKIP() << "the G-code builder is not in this tree yet";
+    }
+    ASSERT_EQ(resumed.status, 0) << resumed.err << "\nconsole:\n" << console;
+    EXPECT_EQ(resumed.out.rfind("# trazolin-resume: resumed at line 12 of job.nc\n", 0), 0u)
+        << resumed.out;
+    EXPECT_EQ(resumed.out.substr(resumed.out.size() - fromLine(job, 12).size()), fromLine(job, 12));
 }
 
 } // namespace
