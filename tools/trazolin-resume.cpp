@@ -261,6 +261,14 @@ int lineFromLog(Config &cfg, int jobFd) {
     switch (r.outcome) {
     case Outcome::Resume:
         cfg.opt.line = r.line;
+        // Part of a line sent and not answered may have been carried out: the operator looks.
+        if (r.sent) {
+            fprintf(stderr, "%s: %s: the run stopped at line %zu: sent, and its answer not seen\n",
+                    cli::name(), cfg.log, r.line);
+        } else {
+            fprintf(stderr, "%s: %s: the run stopped before line %zu was sent\n", cli::name(),
+                    cfg.log, r.line);
+        }
         return -1;
     case Outcome::Finished:
         fprintf(stderr, "%s: %s: nothing to resume: the console reached \"Fin de fichero\"\n",
