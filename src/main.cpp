@@ -81,28 +81,9 @@ static char jobBuffer[512];
 static char shown[sizeof buffer];
 static_assert(sizeof shown > PIECE_MAX && sizeof shown > REPLY_MAX, "a piece or a reply fits");
 
-// Puts into shown the n bytes at bytes as the console shows them, and returns it. Nothing
-// from outside may drive the operator's terminal: a control character (C0 but TAB, DEL, and
-// C1 as a raw byte or as UTF-8) shows as one "?", and so does each byte that is part of no
-// well-formed UTF-8 sequence; text, UTF-8 included, shows as it is.
+// Puts into shown the n bytes at bytes as the console shows them, and returns it.
 static const char *shownText(const char *bytes, size_t n) {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
-    size_t out = 0;
-    for (size_t i = 0; i < n;) {
-        const size_t length = s[i] < 0x80 ? 1 : utf8Length(s + i, n - i);
-        const bool control = s[i] < 0x20
-                                 ? s[i] != '\t'
-                                 : s[i] == 0x7F || (length == 2 && s[i] == 0xC2 && s[i + 1] < 0xA0);
-        if (length == 0 || control) {
-            shown[out++] = '?';
-            i += length == 0 ? 1 : length;
-        } else {
-            memcpy(shown + out, s + i, length);
-            out += length;
-            i += length;
-        }
-    }
-    shown[out] = '\0';
+    shown[showText(bytes, n, shown)] = '\0';
     return shown;
 }
 

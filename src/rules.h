@@ -6,6 +6,7 @@
 #define TRAZOLIN_RULES_H
 
 #include <cstddef>
+#include <cstring>
 
 // Longest piece of a job line that goes out as one command; a longer line goes out in several.
 constexpr size_t PIECE_MAX = 98;
@@ -55,6 +56,31 @@ inline size_t utf8Length(const unsigned char *s, size_t n) {
         }
     }
     return length;
+}
+
+// Writes into out the n bytes at bytes as the console shows them, and returns how many it
+// wrote, never more than n. Nothing from outside may drive the operator's terminal: a control
+// character (C0 but TAB, DEL, and C1 as a raw byte or as UTF-8) shows as one "?", and so does
+// each byte that is part of no well-formed UTF-8 sequence; text, UTF-8 included, shows as it
+// is.
+inline size_t showText(const char *bytes, size_t n, char *out) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
+    size_t written = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t length = s[i] < 0x80 ? 1 : utf8Length(s + i, n - i);
+        const bool control = s[i] < 0x20
+                                 ? s[i] != '\t'
+                                 : s[i] == 0x7F || (length == 2 && s[i] == 0xC2 && s[i + 1] < 0xA0);
+        if (length == 0 || control) {
+            out[written++] = '?';
+            i += length == 0 ? 1 : length;
+        } else {
+            memcpy(out + written, s + i, length);
+            written += length;
+            i += length;
+        }
+    }
+    return written;
 }
 
 #endif

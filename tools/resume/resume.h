@@ -29,6 +29,7 @@ struct Refusal {
     size_t column = 0;
     std::string why;
     size_t earlier = 0;
+    bool nothing = false; // nothing to resume: no line from the resume line on is sent
 };
 
 // A resume job: preamble, then the job's own bytes from restOffset to its end.
