@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The G-code half of the resume builder: follows each block's words in the controller's order
+// of execution, and writes the entry from what it knows.
 #ifndef TRAZOLIN_RESUME_GCODE_H
 #define TRAZOLIN_RESUME_GCODE_H
 
@@ -6,9 +8,79 @@
 
 namespace resume::gcode {
 
-// What the builder knows of the machine after the lines followed so far.
+// The axes, in the order the entry writes them.
+enum Axis { AX_X, AX_Y, AX_Z, AX_A, AX_B, AX_C, AX_U, AX_V, AX_W, AXES };
+
+// What leaves the machine's state unknown or the entry unsafe, and the word that did it.
+enum class Cause : unsigned char {
+    None,
+    BadWord,      // a word that cannot be read
+    Macro,        // '#', '[' or ']' in a block
+    Subprogram,   // O-word, M98, M99
+    UnknownCode,  // a G or M code whose effect is not followed
+    UnknownLetter,
+    BlockDelete,  // '/': the switch is not known
+    Offset,       // G92: an offset the entry cannot set again
+    Repeated,     // two words of one letter, or two codes of one group
+    OutOfRange,   // a number too large for the entry to write back
+    Cycle,        // canned cycle in force
+    Probe,        // G38.x in force
+    Compensation, // G41/G42 in force
+    InverseTime,  // G93 in force
+    NoTool,       // M6 with no tool selected
+    Axis,         // the axis' position unknown since this word
+};
+
+struct Where {
+    Cause cause = Cause::None;
+    size_t line = 0, column = 0;
+    int code = 0; // the G or M code (times ten for G) or the letter, for the text
+};
+
+// A modal setting: unset until the job gives one (the machine keeps its own until then).
+struct Modal {
+    int code = -1; // G codes times ten (G59.1 is 591), M codes as they are
+    Where where;   // where it was last set
+};
+
+// What the builder knows of the machine after the lines followed so far. Fixed in size
+// whatever the job.
 struct State {
-    size_t lines = 0;
+    size_t resumeLine = 0; // options.line, for the texts of refusals at the resume line
+    size_t lastLine = 0;
+    bool safeZGiven = false;
+    double safeZ = 0;
+
+    Where frozen; // a cause that nothing later can undo: nothing more is followed
+
+    bool known[AXES] = {true, true}; // X and Y at 0,0 as the operator sets them
+    double position[AXES] = {};
+    Where unknownSince[AXES]; // cause Axis; line 0 for "never given"
+    bool appeared[AXES] = {};
+    bool zReached = false; // the highest Z reached, in the units in force
+    double zHighest = 0;
+
+    Modal units, distance, arcDistance, plane, feedMode, workSystem, path, motion;
+    Modal compensation; // G40, G41, G42
+    Modal toolLength;   // G43, G43.1, G49
+    bool toolLengthH = false;
+    long toolLengthHValue = 0;
+    bool dynamicGiven[AXES] = {}; // G43.1's offsets, in the units in force
+    double dynamic[AXES] = {};
+    bool pathP = false, pathQ = false;
+    double pathPValue = 0, pathQValue = 0;
+
+    bool feedGiven = false;
+    double feed = 0;
+    bool speedGiven = false;
+    double speed = 0;
+    Modal spindle;           // M3, M4, M5
+    int mist = -1, flood = -1; // -1 unset, 0 off, 1 on
+    bool selectedGiven = false;
+    long selected = 0;
+    bool changed = false; // an M6 before: the tool in the spindle is loaded
+    long loaded = 0;
+    Where noTool;
 };
 
 // A machine as the job finds it: nothing followed yet.
@@ -20,6 +92,11 @@ bool resumable(const State &state, Refusal &why);
 // Appends to out.preamble the state and entry lines for a resume before the next line, each
 // ending with eol, and to out.notes what the report says of them.
 void entry(const State &state, const Options &options, const char *eol, Resume &out);
+
+// A number as the entry writes it: at most 4 decimals when that is the value, else 6 (so that
+// a converted or finely given position comes back within a millionth), trailing zeros
+// trimmed, no exponent, never "-0".
+std::string number(double v);
 
 } // namespace resume::gcode
 
