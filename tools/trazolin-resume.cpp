@@ -3,6 +3,7 @@
 // machine into the state in force before the resume line and bring it there safely, then the
 // rest of the job byte for byte. Nothing is written unless the machine model proves it.
 #include "cli.h"
+#include "console.h"
 #include "fdio.h"
 #include "jobfile.h"
 #include "outfile.h"
@@ -247,6 +248,45 @@ bool unchanged(int fd, const struct stat &opened) {
            now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
+// Finds the resume line in the kept console of the stopped run. Returns -1, or the status.
+int lineFromLog(Config &cfg, int jobFd) {
+    struct stat st;
+    const int fd = jobfile::open(cfg.log, st);
+    if (fd < 0) {
+        return ioError("cannot read", cfg.log, errno);
+    }
+    const resume::console::Result r = resume::console::follow(fd, jobFd);
+    close(fd);
+    using resume::console::Outcome;
+    switch (r.outcome) {
+    case Outcome::Resume:
+        cfg.opt.line = r.line;
+        return -1;
+    case Outcome::Finished:
+        fprintf(stderr, "%s: %s: nothing to resume: the console reached \"Fin de fichero\"\n",
+                cli::name(), cfg.log);
+        return EXIT_REFUSED;
+    case Outcome::AllAnswered:
+        fprintf(stderr, "%s: %s: nothing to resume: every line sent got its answer\n", cli::name(),
+                cfg.log);
+        return EXIT_REFUSED;
+    case Outcome::Mismatch:
+        fprintf(stderr, "%s: %s:%zu: the console is not of %s: %s\n", cli::name(), cfg.log,
+                r.consoleLine, cfg.job,
+                r.why.empty() ? ("its echo differs from job line " + std::to_string(r.line)).c_str()
+                              : r.why.c_str());
+        return EXIT_IO;
+    case Outcome::NotConsole:
+        fprintf(stderr, "%s: %s: not a console of trazolin: %s\n", cli::name(), cfg.log,
+                r.why.c_str());
+        return EXIT_IO;
+    case Outcome::ReadError:
+        break;
+    }
+    fprintf(stderr, "%s: cannot read %s\n", cli::name(), r.why.c_str());
+    return EXIT_IO;
+}
+
 // ---- Writing ---------------------------------------------------------------------------
 
 // Writes the preamble, then the job from offset to its end, to out. Returns 0, or -1 with
@@ -456,6 +496,10 @@ int main(int argc, char *argv[]) {
                                                        : "");
             return EXIT_IO;
         }
+    }
+    if (cfg.log != nullptr && (s = lineFromLog(cfg, fd)) >= 0) {
+        close(fd);
+        return s;
     }
     if (!cfg.formatGiven && (s = tellFormat(fd, cfg)) >= 0) {
         close(fd);
