@@ -259,7 +259,7 @@ bool parse(const Line &line, Block &b, Where &bad) {
                 bad = at(why, ln, column);
                 return false;
             }
-            if (i < n && isDigit(s[i])) { // a second point: "1.2.3"
+            if (i < n && (isDigit(s[i]) || s[i] == '.')) { // a second point: "1.2.3"
                 bad = at(Cause::BadWord, ln, column);
                 return false;
             }
@@ -291,9 +291,9 @@ bool parse(const Line &line, Block &b, Where &bad) {
                 } else if (ci == 6) {
                     group = M_TOOL;
                 } else if (ci == 7 || ci == 8 || ci == 9) {
-                    const bool clash = ci == 9 ? b.mist || b.flood
-                                               : b.group[M_COOLANT].code == 9 ||
-                                                     (ci == 7 ? b.mist : b.flood);
+                    const bool clash =
+                        ci == 9 ? b.mist || b.flood
+                                : b.group[M_COOLANT].code == 9 || (ci == 7 ? b.mist : b.flood);
                     if (clash) {
                         bad = at(Cause::Repeated, ln, column, 'M');
                         return false;
@@ -338,8 +338,9 @@ bool parse(const Line &line, Block &b, Where &bad) {
     return true;
 }
 
+// An axis never known before takes the word that moved it as its cause: the report names it.
 void forget(State &s, int axis, const Where &why) {
-    if (s.known[axis]) {
+    if (s.known[axis] || s.unknownSince[axis].code == NEVER_GIVEN) {
         s.known[axis] = false;
         s.unknownSince[axis] = why;
     }
@@ -436,8 +437,9 @@ void execute(State &s, const Block &b, size_t ln) {
         const bool h = code == 430 && w['H' - 'A'].has;
         const long hv = h ? std::lround(w['H' - 'A'].value) : 0;
         // G43 without H takes the tool in the spindle at that moment: always a change
-        const bool same = s.toolLength.code == code &&
-                          (code == 490 || (code == 430 && h && s.toolLengthH && hv == s.toolLengthHValue));
+        const bool same =
+            s.toolLength.code == code &&
+            (code == 490 || (code == 430 && h && s.toolLengthH && hv == s.toolLengthHValue));
         if (!same) {
             forget(s, AX_Z, at(Cause::Axis, ln, g[G_LENGTH].column, TOOL_LENGTH));
         }
@@ -584,8 +586,10 @@ std::string causeWhy(const State &s, const Where &w) {
     case Cause::Offset:
         return "G92 sets an offset that the resume cannot set again";
     case Cause::Repeated:
-        return std::string("two ") + static_cast<char>(w.code) +
-               " words of one kind in a block";
+        return w.code == 'G' || w.code == 'M'
+                   ? std::string("two ") + static_cast<char>(w.code) +
+                         " codes of one group in a block"
+                   : std::string("two ") + static_cast<char>(w.code) + " words in a block";
     case Cause::OutOfRange:
         return "a number too large to write back";
     case Cause::Cycle:
@@ -692,8 +696,7 @@ bool resumable(const State &s, Refusal &why) {
         consider(w, causeWhy(s, w));
     }
     if (s.feedMode.code == 930) {
-        const Where w =
-            at(Cause::InverseTime, s.feedMode.where.line, s.feedMode.where.column, 930);
+        const Where w = at(Cause::InverseTime, s.feedMode.where.line, s.feedMode.where.column, 930);
         consider(w, causeWhy(s, w));
     }
     if (s.noTool.cause != Cause::None) {
@@ -705,14 +708,10 @@ bool resumable(const State &s, Refusal &why) {
             continue;
         }
         const Where &w = s.unknownSince[a];
-        if (w.code == NEVER_GIVEN) {
-            if (a == AX_Z && !s.safeZGiven && !s.zReached) {
-                consider(atN, "no safe Z known before line " + lineNo(n) + "; give --safe-z");
-            } else {
-                consider(atN, axisWhy(s, a));
-            }
+        if (a == AX_Z && !s.safeZGiven && !s.zReached) {
+            consider(atN, "no safe Z known before line " + lineNo(n) + "; give --safe-z");
         } else {
-            consider(w, axisWhy(s, a));
+            consider(w.code == NEVER_GIVEN ? atN : w, axisWhy(s, a));
         }
     }
     if (first.cause == Cause::None) {
@@ -796,9 +795,6 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
     // 2. up to the safe Z, absolute
     put("G90");
     put("G0 Z" + number(safe));
-    note(rebuilt, std::string("safe Z ") + number(safe) +
-                      (s.safeZGiven ? " (given)" : " (the highest before)"));
-
     // 3. across, every axis the job moved, a piece's worth a line
     std::string across = "G0";
     std::string at;
@@ -870,7 +866,6 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
     const std::string z = number(s.position[AX_Z]);
     const bool fed = plunges(s);
     put(fed ? "G1 Z" + z + " F" + number(s.feed) : "G0 Z" + z);
-    note(rebuilt, "start point " + at + " Z" + z);
 
     // 7. the job's own feed, distance mode and motion mode, last
     if (s.feedGiven) {
@@ -878,27 +873,24 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
             put("F" + number(s.feed));
         }
         note(rebuilt, "feed F" + number(s.feed));
+    } else {
+        note(left, "feed");
     }
     if (s.distance.code == 910) {
         put("G91");
+        note(rebuilt, "distance G91");
     }
-    note(rebuilt, s.distance.code >= 0 ? "distance " + gName(s.distance.code)
-                                       : std::string("distance G90 (never set)"));
     if (s.feedMode.code == 950) {
         put("G95");
-    }
-    if (s.feedMode.code >= 0) {
-        note(rebuilt, "feed mode " + gName(s.feedMode.code));
-    } else {
-        note(rebuilt, "feed mode G94 (never set)");
+        note(rebuilt, "feed mode G95");
     }
     if (s.motion.code >= 0) {
         put(gName(s.motion.code));
         note(rebuilt, "motion " + gName(s.motion.code));
-    } else {
-        note(rebuilt, std::string("motion ") + (fed ? "G1" : "G0") + " (never set)");
     }
-    out.notes.push_back(rebuilt);
+    note(rebuilt, "start " + at + " Z" + z);
+    note(rebuilt, std::string("safe Z ") + number(safe));
+    out.notes.push_back("state rebuilt: " + rebuilt);
     if (!left.empty()) {
         out.notes.push_back("left as the machine has them: " + left);
     }

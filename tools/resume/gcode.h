@@ -14,10 +14,10 @@ enum Axis { AX_X, AX_Y, AX_Z, AX_A, AX_B, AX_C, AX_U, AX_V, AX_W, AXES };
 // What leaves the machine's state unknown or the entry unsafe, and the word that did it.
 enum class Cause : unsigned char {
     None,
-    BadWord,      // a word that cannot be read
-    Macro,        // '#', '[' or ']' in a block
-    Subprogram,   // O-word, M98, M99
-    UnknownCode,  // a G or M code whose effect is not followed
+    BadWord,     // a word that cannot be read
+    Macro,       // '#', '[' or ']' in a block
+    Subprogram,  // O-word, M98, M99
+    UnknownCode, // a G or M code whose effect is not followed
     UnknownLetter,
     BlockDelete,  // '/': the switch is not known
     Offset,       // G92: an offset the entry cannot set again
@@ -74,7 +74,7 @@ struct State {
     double feed = 0;
     bool speedGiven = false;
     double speed = 0;
-    Modal spindle;           // M3, M4, M5
+    Modal spindle;             // M3, M4, M5
     int mist = -1, flood = -1; // -1 unset, 0 off, 1 on
     bool selectedGiven = false;
     long selected = 0;
