@@ -187,8 +187,8 @@ const std::string MILL = "G21 G90 G17\n"
                          "G1 Z-1 F100\n"
                          "G1 X30\n"
                          "G1 Y30\n";
-const std::string MILL_LEFT =
-    "arc distance, work system, tool length offset, path mode, tool, spindle, coolant";
+const std::string MILL_LEFT = "cutter compensation, arc distance, work system, tool length offset, "
+                              "path mode, tool, spindle, coolant";
 const std::string MILL_AT_4 = "G21\nG17\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F100\nG1\n";
 
 std::vector<Resumed> resumedCases() {
@@ -241,14 +241,16 @@ std::vector<Resumed> resumedCases() {
          6,
          {},
          "units G21, feed F100, distance G91, motion G1, start X10 Y0 Z-1, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X10 Y0\nG1 Z-1 F100\nG91\nG1\n"},
         {"RelativeZ",
          "G21 G90\nG0 Z5\nG91\nG1 Z-6 F50\nG1 X5 Y-5\nX5\n",
          6,
          {},
          "units G21, feed F50, distance G91, motion G1, start X5 Y-5 Z-1, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X5 Y-5\nG1 Z-1 F50\nG91\nG1\n"},
         {"ArcsAbsolute",
          "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 Z-1.5 I5 J0\nG3 X0 Y0 R5\n",
@@ -270,15 +272,16 @@ std::vector<Resumed> resumedCases() {
          {},
          "units G21, tool length G43 H1, tool T1, next tool T2, spindle S8000 M3, coolant M8, "
          "feed F120, motion G1, start X5 Y5 Z-2, safe Z 20",
-         "plane, arc distance, work system, path mode",
-         "G21\nG94\nG90\nG0 Z20\nG0 X5 Y5\n# the tool change to T1 needs the operator\nT1 M6\n"
+         "cutter compensation, plane, arc distance, work system, path mode",
+         "G21\nG94\nG90\nG0 Z20\nG0 X5 Y5\nM5\nM9\n# the tool change to T1 needs the operator\nT1 "
+         "M6\n"
          "G43 H1\nG0 Z20\nT2\nS8000 M3\nM8\nG4 P2\nG1 Z-2 F120\nG1\n"},
         {"ToolChangedTwiceOffsetCancelled",
          "G21 G90\nT1 M6 G43 H1\nT4 M6 G49\nG0 Z9\nG1 Z1 F30\nX1\n",
          6,
          {},
          "units G21, tool length G49, tool T4, feed F30, motion G1, start X0 Y0 Z1, safe Z 9",
-         "plane, arc distance, work system, path mode, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, path mode, spindle, coolant",
          "G21\nG94\nG90\nG0 Z9\nG0 X0 Y0\n# the tool change to T4 needs the operator\nT4 M6\n"
          "G49\nG0 Z9\nG1 Z1 F30\nG1\n"},
         {"ToolSelectedOnly",
@@ -286,7 +289,8 @@ std::vector<Resumed> resumedCases() {
          3,
          {},
          "units G21, next tool T7, motion G0, start X0 Y0 Z5, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, "
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, "
          "coolant, feed",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nT7\nG0 Z5\nG0\n"},
         {"SpindleAndCoolantChanged",
@@ -295,7 +299,8 @@ std::vector<Resumed> resumedCases() {
          {"--dwell", "0.5"},
          "units G21, spindle S2500 M4, coolant M9 M8, feed F60, motion G1, start X0 Y0 Z-1, "
          "safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS2500 M4\nM9\nM8\nG4 P0.5\nG1 Z-1 F60\nG1\n"},
         {"SpindleOffBothCoolants",
          "G21 G90 G0 Z5\nS1000 M3 M7\nM8\nM5\nG1 Z0 F10\nX1\n",
@@ -303,7 +308,8 @@ std::vector<Resumed> resumedCases() {
          {},
          "units G21, spindle S1000 M5, coolant M7 M8, feed F10, motion G1, start X0 Y0 Z0, safe "
          "Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS1000 M5\nM7\nM8\nG1 Z0 F10\nG1\n"},
         {"ModesSetAndChanged",
          "G20 G18 G91.1 G55 G61 G95\nG21 G17 G90.1 G54 G64 P0.02 Q0.01 G94\nG90 G0 X1 Y2 Z3\n"
@@ -312,7 +318,7 @@ std::vector<Resumed> resumedCases() {
          {},
          "units G21, plane G17, arc distance G90.1, work system G54, path G64 P0.02 Q0.01, feed "
          "F200, motion G1, start X1 Y2 Z-1, safe Z 3",
-         "tool length offset, tool, spindle, coolant",
+         "cutter compensation, tool length offset, tool, spindle, coolant",
          "G21\nG17\nG90.1\nG54\nG64 P0.02 Q0.01\nG94\nG90\nG0 Z3\nG0 X1 Y2\nG1 Z-1 F200\nG1\n"},
         {"ExactStopAndYzPlane",
          "G21 G19 G61.1 G91.1 G59.3\nG90 G0 X0 Y0 Z4\nG0 Y1\n",
@@ -320,7 +326,7 @@ std::vector<Resumed> resumedCases() {
          {},
          "units G21, plane G19, arc distance G91.1, work system G59.3, path G61.1, motion G0, "
          "start X0 Y0 Z4, safe Z 4",
-         "tool length offset, tool, spindle, coolant, feed",
+         "cutter compensation, tool length offset, tool, spindle, coolant, feed",
          "G21\nG19\nG91.1\nG59.3\nG61.1\nG94\nG90\nG0 Z4\nG0 X0 Y0\nG0 Z4\nG0\n"},
         {"FeedPerRevolution",
          "G21 G90 G0 Z2\nG95 F0.1 S500 M3\nG1 Z-1\nX5\n",
@@ -328,35 +334,40 @@ std::vector<Resumed> resumedCases() {
          {},
          "units G21, spindle S500 M3, feed F0.1, feed mode G95, motion G1, start X0 Y0 Z-1, "
          "safe Z 2",
-         "plane, arc distance, work system, tool length offset, path mode, tool, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, coolant",
          "G21\nG94\nG90\nG0 Z2\nG0 X0 Y0\nS500 M3\nG4 P2\nG1 Z-1 F0.1\nG95\nG1\n"},
         {"InchesToMillimetres",
          "G20 G90\nG0 Z1 X1 Y2\nG21\nG1 Z-0.5 F10\nX3\n",
          5,
          {},
          "units G21, feed F10, motion G1, start X25.4 Y50.8 Z-0.5, safe Z 25.4",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z25.4\nG0 X25.4 Y50.8\nG1 Z-0.5 F10\nG1\n"},
         {"MillimetresToInches",
          "G21 G90\nG0 Z5 X10 Y1\nG20\nG1 Z-0.1 F4\nX1\n",
          5,
          {},
          "units G20, feed F4, motion G1, start X0.393701 Y0.03937 Z-0.1, safe Z 0.19685",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G20\nG94\nG90\nG0 Z0.19685\nG0 X0.393701 Y0.03937\nG1 Z-0.1 F4\nG1\n"},
         {"NumbersWritten",
          "G21 G90\nG0 Z5.000\nG0 X-0 Y1.23456789\nG1 Z-0.25 F1500.50\nX3\n",
          5,
          {},
          "units G21, feed F1500.5, motion G1, start X0 Y1.234568 Z-0.25, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y1.234568\nG1 Z-0.25 F1500.5\nG1\n"},
         {"MotionG0Kept",
          "G21 G90\nG0 Z5\nG0 X1\nX5\n",
          4,
          {},
          "units G21, motion G0, start X1 Y0 Z5, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, "
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, "
          "coolant, feed",
          "G21\nG94\nG90\nG0 Z5\nG0 X1 Y0\nG0 Z5\nG0\n"},
         {"MotionNone",
@@ -364,7 +375,8 @@ std::vector<Resumed> resumedCases() {
          3,
          {},
          "units G21, motion G80, start X1 Y0 Z5, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, "
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, "
          "coolant, feed",
          "G21\nG94\nG90\nG0 Z5\nG0 X1 Y0\nG0 Z5\nG80\n"},
         {"StartAtTheSafeZFeedKept",
@@ -372,21 +384,23 @@ std::vector<Resumed> resumedCases() {
          3,
          {},
          "units G21, feed F9, motion G1, start X0 Y0 Z5, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF9\nG1\n"},
         {"OtherAxes",
          "G21 G90\nG0 Z5 A90\nG1 Z-1 B10 F100\nG1 X5\n",
          4,
          {},
          "units G21, feed F100, motion G1, start X0 Y0 A90 B10 Z-1, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0 A90 B10\nG1 Z-1 F100\nG1\n"},
         {"DynamicToolLength",
          "G21 G90\nG43.1 Z0.5\nG0 Z5\nG1 Z-1 F100\nX1\n",
          5,
          {},
          "units G21, tool length G43.1 Z0.5, feed F100, motion G1, start X0 Y0 Z-1, safe Z 5",
-         "plane, arc distance, work system, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, path mode, tool, spindle, coolant",
          "G21\nG43.1 Z0.5\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F100\nG1\n"},
         {"Dialect",
          "% \nn10 g21 g90 (mm) ; absolute\nN20G0Z5X.5Y-.5\nN30 G 01 Z -1 F 100 (plunge)\n"
@@ -394,29 +408,32 @@ std::vector<Resumed> resumedCases() {
          5,
          {},
          "units G21, feed F100, motion G1, start X0.5 Y-0.5 Z-1, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X0.5 Y-0.5\nG1 Z-1 F100\nG1\n"},
         {"HomedThenGivenAgain",
          "G21 G90 G0 Z9\nG28\nG0 X1 Y1 Z4\nG1 Z0 F30\nX2\n",
          5,
          {},
          "units G21, feed F30, motion G1, start X1 Y1 Z0, safe Z 9",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z9\nG0 X1 Y1\nG1 Z0 F30\nG1\n"},
         {"CycleCancelled",
          "G21 G90 G0 Z5\nG81 X1 Y1 Z-2 R1 F50\nG80\nG0 X0 Y0 Z5\nG0 X3\n",
          5,
          {},
          "units G21, feed F50, motion G0, start X0 Y0 Z5, safe Z 5",
-         "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF50\nG0\n"},
         {"CompensationCancelled",
          "G21 G90 G0 Z5\nG41 D1 G1 X1 F100\nG40 G1 X2\nX3\n",
          4,
          {},
-         "units G21, feed F100, motion G1, start X2 Y0 Z5, safe Z 5",
+         "cutter compensation G40, units G21, feed F100, motion G1, start X2 Y0 Z5, safe Z 5",
          "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X2 Y0\nG0 Z5\nF100\nG1\n"},
+         "G40\nG21\nG94\nG90\nG0 Z5\nG0 X2 Y0\nG0 Z5\nF100\nG1\n"},
     };
 }
 
@@ -662,6 +679,14 @@ std::vector<Refused> refusedCases() {
          1,
          "M6 with no tool selected: the tool is not known",
          2},
+        {"ToolLengthOfAnotherTool",
+         "G21 G90\nT1 M6\nG43\nG0 Z5\nT2 M6\nG0 X1\n",
+         6,
+         {},
+         3,
+         1,
+         "G43 without H took the offset of a tool changed since",
+         5},
         {"TwoMotionCodes",
          AT_5 + "G0 G1 X1\nX1\n",
          3,

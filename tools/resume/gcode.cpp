@@ -446,6 +446,7 @@ void execute(State &s, const Block &b, size_t ln) {
         setModal(s.toolLength, code, ln, g[G_LENGTH].column);
         s.toolLengthH = h;
         s.toolLengthHValue = hv;
+        s.lengthTool = s.changed ? s.loaded : -1;
         if (code == 431) {
             axisWordsTaken = true;
             for (int a = 0; a < AXES; a++) {
@@ -602,6 +603,8 @@ std::string causeWhy(const State &s, const Where &w) {
         return "inverse time feed G93 in force: the plunge cannot be fed in it";
     case Cause::NoTool:
         return "M6 with no tool selected: the tool is not known";
+    case Cause::OtherTool:
+        return "G43 without H took the offset of a tool changed since";
     case Cause::Axis:
     case Cause::None:
         break;
@@ -702,6 +705,11 @@ bool resumable(const State &s, Refusal &why) {
     if (s.noTool.cause != Cause::None) {
         consider(s.noTool, causeWhy(s, s.noTool));
     }
+    // the entry's G43 would take the offset of the tool it loads, not of the one then in
+    if (s.toolLength.code == 430 && !s.toolLengthH && s.lengthTool != (s.changed ? s.loaded : -1)) {
+        const Where w = at(Cause::OtherTool, s.toolLength.where.line, s.toolLength.where.column);
+        consider(w, causeWhy(s, w));
+    }
     const Where atN = at(Cause::Axis, n, 1);
     for (int a = 0; a < AXES; a++) {
         if (!needed(s, a) || s.known[a]) {
@@ -756,6 +764,13 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
             note(left, what);
         }
     };
+    // Cancelled first: a machine with compensation on refuses plane and tool changes.
+    if (s.compensation.code == 400) {
+        put("G40");
+        note(rebuilt, "cutter compensation G40");
+    } else {
+        note(left, "cutter compensation");
+    }
     modal(s.units, "units");
     modal(s.plane, "plane");
     modal(s.arcDistance, "arc distance");
@@ -814,6 +829,13 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
 
     // 4. the tool, by hand, and the length offset that goes with it
     if (s.changed) {
+        // nothing turning or spraying while the operator changes the tool; step 5 restores them
+        if (s.spindle.code >= 0) {
+            put("M5");
+        }
+        if (s.mist >= 0 || s.flood >= 0) {
+            put("M9");
+        }
         put("# the tool change to T" + std::to_string(s.loaded) + " needs the operator");
         put("T" + std::to_string(s.loaded) + " M6");
         note(rebuilt, "tool T" + std::to_string(s.loaded));

@@ -28,6 +28,7 @@ enum class Cause : unsigned char {
     Compensation, // G41/G42 in force
     InverseTime,  // G93 in force
     NoTool,       // M6 with no tool selected
+    OtherTool,    // G43 without H given for a tool no longer in the spindle
     Axis,         // the axis' position unknown since this word
 };
 
@@ -65,6 +66,7 @@ struct State {
     Modal toolLength;   // G43, G43.1, G49
     bool toolLengthH = false;
     long toolLengthHValue = 0;
+    long lengthTool = -1;         // G43 without H: the tool loaded then, -1 for the machine's own
     bool dynamicGiven[AXES] = {}; // G43.1's offsets, in the units in force
     double dynamic[AXES] = {};
     bool pathP = false, pathQ = false;
