@@ -193,7 +193,8 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
     Reader::Got g;
     size_t number = 0;
     bool lastCrLf = false; // of the line before
-    bool atN = false;      // line N has been reached and the resume built
+    bool atN = false;      // line N has been reached
+    bool eolCrLf = false;  // the resume lines end in CR LF
     size_t earlier = 0;    // the last sent line before N where a resume could start
     for (;;) {
         const int r = reader.next(g);
@@ -216,40 +217,43 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
                                    (g.nul ? ", which holds a NUL byte" : ", which is too long"),
                                why);
         }
-        if (atN) {
-            if (sent) {
-                return true;
-            }
-            continue;
-        }
         if (number == options.line) {
+            // Lines from here to the next one sent hold nothing the machine gets: the resume
+            // is built there, with what line N starts at and the line end before it.
+            atN = true;
+            eolCrLf = number == 1 ? g.crLf : lastCrLf;
+            out.restOffset = g.offset;
+        }
+        if (atN) {
+            if (!sent) {
+                continue;
+            }
             Refusal no;
             if (!f.resumable(state, no)) {
                 why = no;
                 why.earlier = earlier;
                 return false;
             }
-            const char *eol = (number == 1 ? g.crLf : lastCrLf) ? "\r\n" : "\n";
+            const char *eol = eolCrLf ? "\r\n" : "\n";
             // Every line written fits one piece, its line end included.
             const size_t max = PIECE_MAX - strlen(eol);
             Resume entry;
             f.entry(state, options, eol, entry);
             out.preamble += "# " +
                             shownSafely("trazolin-resume: resumed at line " +
-                                            std::to_string(number) + " of " + options.jobName,
+                                            std::to_string(options.line) + " of " + options.jobName,
                                         max - 2) +
                             eol;
-            for (const std::string &note : entry.notes) {
-                commentLines(note, max, eol, out.preamble);
+            // The first note says what was rebuilt, and the header line says so once.
+            const char *rebuilt = "state rebuilt: ";
+            for (size_t i = 0; i < entry.notes.size(); i++) {
+                const bool said = entry.notes[i].rfind(rebuilt, 0) == 0;
+                commentLines((i == 0 && !said ? rebuilt : "") + entry.notes[i], max, eol,
+                             out.preamble);
             }
             out.preamble += entry.preamble;
             out.notes = entry.notes;
-            out.restOffset = g.offset;
-            atN = true;
-            if (sent) {
-                return true;
-            }
-            continue;
+            return true;
         }
         lastCrLf = g.crLf;
         if (!sent) {
