@@ -622,7 +622,7 @@ double safeZOf(const State &s) {
 }
 
 bool needed(const State &s, int axis) {
-    return axis <= AX_Z || s.appeared[axis];
+    return axis >= 0 && axis < AXES && (axis <= AX_Z || s.appeared[axis]);
 }
 
 bool plunges(const State &s) {

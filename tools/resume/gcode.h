@@ -33,15 +33,15 @@ enum class Cause : unsigned char {
 };
 
 struct Where {
-    Cause cause = Cause::None;
     size_t line = 0, column = 0;
     int code = 0; // the G or M code (times ten for G) or the letter, for the text
+    Cause cause = Cause::None;
 };
 
 // A modal setting: unset until the job gives one (the machine keeps its own until then).
 struct Modal {
-    int code = -1; // G codes times ten (G59.1 is 591), M codes as they are
     Where where;   // where it was last set
+    int code = -1; // G codes times ten (G59.1 is 591), M codes as they are
 };
 
 // What the builder knows of the machine after the lines followed so far. Fixed in size
@@ -49,40 +49,38 @@ struct Modal {
 struct State {
     size_t resumeLine = 0; // options.line, for the texts of refusals at the resume line
     size_t lastLine = 0;
-    bool safeZGiven = false;
     double safeZ = 0;
+    double zHighest = 0; // the highest Z reached, in the units in force
+    double pathPValue = 0, pathQValue = 0;
+    double feed = 0;
+    double speed = 0;
+    long toolLengthHValue = 0;
+    long lengthTool = -1; // G43 without H: the tool loaded then, -1 for the machine's own
+    long selected = 0;
+    long loaded = 0;
 
     Where frozen; // a cause that nothing later can undo: nothing more is followed
-
-    bool known[AXES] = {true, true}; // X and Y at 0,0 as the operator sets them
-    double position[AXES] = {};
-    Where unknownSince[AXES]; // cause Axis; line 0 for "never given"
-    bool appeared[AXES] = {};
-    bool zReached = false; // the highest Z reached, in the units in force
-    double zHighest = 0;
-
+    Where noTool;
     Modal units, distance, arcDistance, plane, feedMode, workSystem, path, motion;
     Modal compensation; // G40, G41, G42
     Modal toolLength;   // G43, G43.1, G49
-    bool toolLengthH = false;
-    long toolLengthHValue = 0;
-    long lengthTool = -1;         // G43 without H: the tool loaded then, -1 for the machine's own
-    bool dynamicGiven[AXES] = {}; // G43.1's offsets, in the units in force
-    double dynamic[AXES] = {};
-    bool pathP = false, pathQ = false;
-    double pathPValue = 0, pathQValue = 0;
+    Modal spindle;      // M3, M4, M5
 
+    double position[AXES] = {};
+    double dynamic[AXES] = {};       // G43.1's offsets, in the units in force
+    Where unknownSince[AXES];        // cause Axis; code NEVER_GIVEN for an axis never known
+    int mist = -1, flood = -1;       // -1 unset, 0 off, 1 on
+    bool known[AXES] = {true, true}; // X and Y at 0,0 as the operator sets them
+    bool appeared[AXES] = {};
+    bool dynamicGiven[AXES] = {};
+    bool safeZGiven = false;
+    bool zReached = false;
+    bool toolLengthH = false;
+    bool pathP = false, pathQ = false;
     bool feedGiven = false;
-    double feed = 0;
     bool speedGiven = false;
-    double speed = 0;
-    Modal spindle;             // M3, M4, M5
-    int mist = -1, flood = -1; // -1 unset, 0 off, 1 on
     bool selectedGiven = false;
-    long selected = 0;
     bool changed = false; // an M6 before: the tool in the spindle is loaded
-    long loaded = 0;
-    Where noTool;
 };
 
 // A machine as the job finds it: nothing followed yet.
