@@ -302,6 +302,14 @@ std::vector<Resumed> resumedCases() {
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool",
          "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS2500 M4\nM9\nM8\nG4 P0.5\nG1 Z-1 F60\nG1\n"},
+        {"NoDwell",
+         "G21 G90 G0 Z5\nS900 M3\nG1 Z-1 F50\nX1\n",
+         4,
+         {"--dwell", "0"},
+         "units G21, spindle S900 M3, feed F50, motion G1, start X0 Y0 Z-1, safe Z 5",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, coolant",
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS900 M3\nG1 Z-1 F50\nG1\n"},
         {"SpindleOffBothCoolants",
          "G21 G90 G0 Z5\nS1000 M3 M7\nM8\nM5\nG1 Z0 F10\nX1\n",
          6,
