@@ -323,7 +323,11 @@ bool parse(const Line &line, Block &b, Where &bad) {
                 bad = at(Cause::Repeated, ln, column, upper);
                 return false;
             }
-            if (upper == 'T' && (v < 0 || v != std::floor(v))) {
+            // a tool, an offset number, a feed and a speed are never negative; the numbers of
+            // tools and offsets are whole
+            const bool whole = upper == 'T' || upper == 'H' || upper == 'D';
+            if (((whole || upper == 'F' || upper == 'S') && v < 0) ||
+                (whole && v != std::floor(v))) {
                 bad = at(Cause::BadWord, ln, column);
                 return false;
             }
@@ -576,7 +580,7 @@ std::string causeWhy(const State &s, const Where &w) {
                              : "subprogram call M" + std::to_string(w.code) + " is not followed";
     case Cause::UnknownCode:
         if (w.code == -1 || w.code == -2) {
-            return std::string("a ") + (w.code == -1 ? "G" : "M") + " code that is not known";
+            return w.code == -1 ? "a G code that is not known" : "an M code that is not known";
         }
         return (w.code <= -1000 ? "M" + std::to_string(-1000 - w.code) : gName(w.code)) +
                ": its effect on the machine is not followed";
