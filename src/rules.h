@@ -65,22 +65,22 @@ inline size_t utf8Length(const unsigned char *s, size_t n) {
 // is.
 inline size_t showText(const char *bytes, size_t n, char *out) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
-    size_t shown = 0;
+    size_t written = 0;
     for (size_t i = 0; i < n;) {
         const size_t length = s[i] < 0x80 ? 1 : utf8Length(s + i, n - i);
         const bool control = s[i] < 0x20
                                  ? s[i] != '\t'
                                  : s[i] == 0x7F || (length == 2 && s[i] == 0xC2 && s[i + 1] < 0xA0);
         if (length == 0 || control) {
-            out[shown++] = '?';
+            out[written++] = '?';
             i += length == 0 ? 1 : length;
         } else {
-            memcpy(out + shown, s + i, length);
-            shown += length;
+            memcpy(out + written, s + i, length);
+            written += length;
             i += length;
         }
     }
-    return shown;
+    return written;
 }
 
 #endif

@@ -67,12 +67,12 @@ package)
 esac
 
 doc=$root/share/doc/trazolin
-for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt lib/cups/backend/trazolin \
-    share/doc/trazolin/square.plo \
+for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt bin/trazolin-resume \
+    lib/cups/backend/trazolin share/doc/trazolin/square.plo \
     share/doc/trazolin/README.md share/doc/trazolin/copyright share/doc/trazolin/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f not installed"
 done
-for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt; do
+for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt bin/trazolin-resume; do
     [ -x "$root/$f" ] || fail "$f not executable"
 done
 # cupsd runs a backend that others may not read and execute (0700) as root.
@@ -109,7 +109,7 @@ done
 if [ "$mode" = package ] && [ "$hardened" = ON ]; then
     # The flags' traces in the shipped (stripped) binaries.
     for f in bin/trazolin bin/trazolin-sim bin/trazolin-check bin/trazolin-fmt \
-        lib/cups/backend/trazolin; do
+        bin/trazolin-resume lib/cups/backend/trazolin; do
         elf=$root/$f
         readelf -hW "$elf" | grep -q 'Type: *DYN' || fail "$f is not position-independent"
         readelf -lW "$elf" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
@@ -145,6 +145,8 @@ grep -q "Deben ser dos argumentos" "$scratch/usage.out" || fail "trazolin printe
 "$root/bin/trazolin-fmt" "$doc/square.plo" >"$scratch/fmt.out" 2>"$scratch/fmt.err" ||
     { cat "$scratch/fmt.err"; fail "trazolin-fmt cannot copy the example job"; }
 cmp -s "$scratch/fmt.out" "$doc/square.plo" || fail "trazolin-fmt changed the example job"
+"$root/bin/trazolin-resume" --version | grep -q "^trazolin-resume [0-9]" ||
+    fail "trazolin-resume --version"
 
 # The installed simulator runs the installed program on the installed example.
 set +e

@@ -390,7 +390,8 @@ void report(const Config &cfg, const resume::Resume &r) {
     }
 }
 
-int resumeJob(Config &cfg, int jobFd, const struct stat &opened, const outfile::Target &target) {
+int resumeJob(const Config &cfg, int jobFd, const struct stat &opened,
+              const outfile::Target &target) {
     resume::Resume r;
     resume::Refusal why;
     if (!resume::build(jobFd, cfg.opt, r, why)) {
@@ -487,6 +488,14 @@ int main(int argc, char *argv[]) {
         if (r == outfile::Resolved::Ok && out.exists && outfile::sameFile(in, out.st)) {
             close(fd);
             const std::string m = std::string("'") + cfg.output + "' is the job file itself";
+            return cli::usageError(m.c_str());
+        }
+        // Nor over the console it reads: that is all there is of where the run stopped.
+        struct stat log;
+        if (r == outfile::Resolved::Ok && out.exists && cfg.log != nullptr &&
+            stat(cfg.log, &log) == 0 && outfile::sameFile(log, out.st)) {
+            close(fd);
+            const std::string m = std::string("'") + cfg.output + "' is the console file itself";
             return cli::usageError(m.c_str());
         }
         if (r != outfile::Resolved::Ok) {

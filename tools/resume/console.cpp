@@ -125,7 +125,7 @@ std::string echoOf(const char *bytes, size_t length) {
     }
     const bool cr = n > 0 && bytes[n - 1] == '\r';
     std::string shown(n, '\0');
-    shown.resize(showText(bytes, cr ? n - 1 : n, &shown[0]));
+    shown.resize(showText(bytes, cr ? n - 1 : n, shown.data()));
     return cr ? shown + "\r" : shown;
 }
 

@@ -138,7 +138,7 @@ template <typename State> struct Follower {
 // operator's terminal when trazolin echoes it.
 std::string shownSafely(const std::string &text, size_t max) {
     std::string shown(text.size(), '\0');
-    shown.resize(showText(text.data(), text.size(), &shown[0]));
+    shown.resize(showText(text.data(), text.size(), shown.data()));
     std::string out;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(shown.data());
     for (size_t i = 0; i < shown.size();) {
