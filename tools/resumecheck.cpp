@@ -458,7 +458,7 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
         }
         byGroup[group] = b.g[i];
     }
-    bool spindleGroup = false, coolantGroup = false;
+    bool spindleGroup = false, coolant[10] = {};
     for (int i = 0; i < b.mCount; i++) {
         const int m = b.m[i];
         const bool isSpindle = m == 3 || m == 4 || m == 5;
@@ -471,12 +471,15 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
             why = say("M%d is not a code the model knows", m);
             return false;
         }
-        if ((isSpindle && spindleGroup) || (m == 9 && coolantGroup)) {
+        if ((isSpindle && spindleGroup) ||
+            (isCoolant && (coolant[m] || (m == 9 ? coolant[7] || coolant[8] : coolant[9])))) {
             why = say("two codes of one group in one block (M%d)", m);
             return false;
         }
         spindleGroup = spindleGroup || isSpindle;
-        coolantGroup = coolantGroup || isCoolant;
+        if (isCoolant) {
+            coolant[m] = true;
+        }
     }
     for (char c : {'D', 'E', 'O'}) {
         if (has(b, c)) {
