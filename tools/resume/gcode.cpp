@@ -241,7 +241,9 @@ bool parse(const Line &line, Block &b, Where &bad) {
                 bad = at(Cause::Subprogram, ln, column, 'O');
                 return false;
             }
-            if (upper == 'E') {
+            // E (an extruder) and D (a compensation radius, used only while compensation
+            // is in force, which refuses anyway) are not followed
+            if (upper == 'E' || upper == 'D') {
                 bad = at(Cause::UnknownLetter, ln, column, upper);
                 return false;
             }
@@ -325,7 +327,7 @@ bool parse(const Line &line, Block &b, Where &bad) {
             }
             // a tool, an offset number, a feed and a speed are never negative; the numbers of
             // tools and offsets are whole
-            const bool whole = upper == 'T' || upper == 'H' || upper == 'D';
+            const bool whole = upper == 'T' || upper == 'H';
             if (((whole || upper == 'F' || upper == 'S') && v < 0) ||
                 (whole && v != std::floor(v))) {
                 bad = at(Cause::BadWord, ln, column);
