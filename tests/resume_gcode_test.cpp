@@ -768,8 +768,16 @@ std::vector<Refused> refusedCases() {
          {},
          3,
          1,
-         "the position of X is not known: it was given with no motion mode in force",
+         "axis words with no motion mode in force",
          3},
+        {"AxisWordsBeforeAnyMotionMode",
+         "G21 G90\nZ5\nG0 Z5\nX1\n",
+         4,
+         {},
+         2,
+         1,
+         "axis words with no motion mode in force",
+         0},
     };
 }
 

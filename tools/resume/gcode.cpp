@@ -20,7 +20,6 @@ enum : int {
     NEVER_GIVEN = -1,
     UNITS_UNSET = -2,
     DISTANCE_UNSET = -3,
-    NO_MOTION = -4,
     AFTER_CYCLE = -5,
     TOOL_LENGTH = -6,
     WORK_SYSTEM = -7,
@@ -511,7 +510,10 @@ void execute(State &s, const Block &b, size_t ln) {
             forget(s, a, at(Cause::Axis, ln, aw.column, AFTER_CYCLE));
             forget(s, AX_Z, at(Cause::Axis, ln, aw.column, AFTER_CYCLE));
         } else if (motion < 0 || motion == 800) {
-            forget(s, a, at(Cause::Axis, ln, aw.column, NO_MOTION));
+            // the machine's own mode might be a cycle: what the block did is not known
+            if (s.frozen.cause == Cause::None) {
+                s.frozen = at(Cause::NoMotion, ln, aw.column);
+            }
         } else if (s.distance.code == 900) {
             s.known[a] = true;
             s.position[a] = aw.value;
@@ -554,8 +556,6 @@ std::string axisWhy(const State &s, int axis) {
         return r + ": it was given before the units were set";
     case DISTANCE_UNSET:
         return r + ": it was moved before G90 or G91 was set";
-    case NO_MOTION:
-        return r + ": it was given with no motion mode in force";
     case AFTER_CYCLE:
         return r + " after a canned cycle";
     case TOOL_LENGTH:
@@ -609,6 +609,8 @@ std::string causeWhy(const State &s, const Where &w) {
         return "inverse time feed G93 in force: the plunge cannot be fed in it";
     case Cause::NoTool:
         return "M6 with no tool selected: the tool is not known";
+    case Cause::NoMotion:
+        return "axis words with no motion mode in force";
     case Cause::OtherTool:
         return "G43 without H took the offset of a tool changed since";
     case Cause::Axis:

@@ -29,6 +29,7 @@ enum class Cause : unsigned char {
     InverseTime,  // G93 in force
     NoTool,       // M6 with no tool selected
     OtherTool,    // G43 without H given for a tool no longer in the spindle
+    NoMotion,     // axis words with no motion mode (or G80) in force
     Axis,         // the axis' position unknown since this word
 };
 
