@@ -378,11 +378,20 @@ void changeUnits(State &s, int code, size_t line, size_t column) {
         const double f = code == 200 ? 1 / MM_PER_INCH : MM_PER_INCH;
         for (int a = 0; a < AXES; a++) {
             s.position[a] *= f;
-            s.dynamic[a] *= f;
         }
         s.zHighest *= f;
-        s.pathPValue *= f;
-        s.pathQValue *= f;
+    }
+    // Tolerances and offsets given in other units: written back as given they would mean
+    // another length, converted another number than the job's.
+    bool dynamic = false;
+    for (int a = 0; a < AXES; a++) {
+        dynamic = dynamic || s.dynamicGiven[a];
+    }
+    if ((s.pathP || s.pathQ) && s.pathUnits.cause == Cause::None) {
+        s.pathUnits = at(Cause::ValueUnits, line, column, 640);
+    }
+    if (s.toolLength.code == 431 && dynamic && s.dynamicUnits.cause == Cause::None) {
+        s.dynamicUnits = at(Cause::ValueUnits, line, column, 431);
     }
     setModal(s.units, code, line, column);
 }
@@ -452,6 +461,7 @@ void execute(State &s, const Block &b, size_t ln) {
         s.toolLengthH = h;
         s.toolLengthHValue = hv;
         s.lengthTool = s.changed ? s.loaded : -1;
+        s.dynamicUnits = Where();
         if (code == 431) {
             axisWordsTaken = true;
             for (int a = 0; a < AXES; a++) {
@@ -471,6 +481,7 @@ void execute(State &s, const Block &b, size_t ln) {
     if (g[G_PATH].code >= 0) {
         setModal(s.path, g[G_PATH].code, ln, g[G_PATH].column);
         const bool blend = g[G_PATH].code == 640;
+        s.pathUnits = Where();
         s.pathP = blend && w['P' - 'A'].has;
         s.pathPValue = s.pathP ? w['P' - 'A'].value : 0;
         s.pathQ = blend && w['Q' - 'A'].has;
@@ -611,6 +622,9 @@ std::string causeWhy(const State &s, const Where &w) {
         return "M6 with no tool selected: the tool is not known";
     case Cause::NoMotion:
         return "axis words with no motion mode in force";
+    case Cause::ValueUnits:
+        return std::string(w.code == 640 ? "G64 P or Q" : "G43.1") +
+               " was given in other units than those in force";
     case Cause::OtherTool:
         return "G43 without H took the offset of a tool changed since";
     case Cause::Axis:
@@ -712,6 +726,12 @@ bool resumable(const State &s, Refusal &why) {
     }
     if (s.noTool.cause != Cause::None) {
         consider(s.noTool, causeWhy(s, s.noTool));
+    }
+    if (s.pathUnits.cause != Cause::None) {
+        consider(s.pathUnits, causeWhy(s, s.pathUnits));
+    }
+    if (s.dynamicUnits.cause != Cause::None) {
+        consider(s.dynamicUnits, causeWhy(s, s.dynamicUnits));
     }
     // the entry's G43 would take the offset of the tool it loads, not of the one then in
     if (s.toolLength.code == 430 && !s.toolLengthH && s.lengthTool != (s.changed ? s.loaded : -1)) {

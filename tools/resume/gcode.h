@@ -30,6 +30,7 @@ enum class Cause : unsigned char {
     NoTool,       // M6 with no tool selected
     OtherTool,    // G43 without H given for a tool no longer in the spindle
     NoMotion,     // axis words with no motion mode (or G80) in force
+    ValueUnits,   // G64 P/Q or G43.1 values given in other units
     Axis,         // the axis' position unknown since this word
 };
 
@@ -62,6 +63,7 @@ struct State {
 
     Where frozen; // a cause that nothing later can undo: nothing more is followed
     Where noTool;
+    Where pathUnits, dynamicUnits; // a change of units since G64 P/Q, G43.1 values
     Modal units, distance, arcDistance, plane, feedMode, workSystem, path, motion;
     Modal compensation; // G40, G41, G42
     Modal toolLength;   // G43, G43.1, G49
