@@ -18,8 +18,6 @@ constexpr const char AXIS_LETTERS[AXES + 1] = "XYZABCUVW";
 // Why an axis position is unknown, in Where::code of a Cause::Axis.
 enum : int {
     NEVER_GIVEN = -1,
-    UNITS_UNSET = -2,
-    DISTANCE_UNSET = -3,
     AFTER_CYCLE = -5,
     TOOL_LENGTH = -6,
     WORK_SYSTEM = -7,
@@ -368,11 +366,13 @@ void changeUnits(State &s, int code, size_t line, size_t column) {
     }
     if (s.units.code < 0) {
         // Numbers given before were in the machine's own units, whatever they were: only a
-        // zero means the same in both.
+        // zero means the same in both. Neither they nor the highest Z can be carried over.
+        bool given = s.zReached;
         for (int a = 0; a < AXES; a++) {
-            if (s.known[a] && s.position[a] != 0) {
-                forget(s, a, at(Cause::Axis, line, column, UNITS_UNSET));
-            }
+            given = given || (s.known[a] && s.position[a] != 0);
+        }
+        if (given && s.frozen.cause == Cause::None) {
+            s.frozen = at(Cause::UnitsLate, line, column, code);
         }
     } else {
         const double f = code == 200 ? 1 / MM_PER_INCH : MM_PER_INCH;
@@ -530,8 +530,9 @@ void execute(State &s, const Block &b, size_t ln) {
             s.position[a] = aw.value;
         } else if (s.distance.code == 910) {
             s.position[a] += aw.value; // meaningless while unknown, and never read then
-        } else {
-            forget(s, a, at(Cause::Axis, ln, aw.column, DISTANCE_UNSET));
+        } else if (s.frozen.cause == Cause::None) {
+            // absolute or relative as the machine has it: where any axis is, is not known
+            s.frozen = at(Cause::DistanceUnset, ln, aw.column);
         }
     }
     if (s.known[AX_Z] && (!s.zReached || s.position[AX_Z] > s.zHighest)) {
@@ -563,10 +564,6 @@ std::string axisWhy(const State &s, int axis) {
     switch (w.code) {
     case NEVER_GIVEN:
         return r + ": no absolute " + name + " before line " + lineNo(resumeLine(s));
-    case UNITS_UNSET:
-        return r + ": it was given before the units were set";
-    case DISTANCE_UNSET:
-        return r + ": it was moved before G90 or G91 was set";
     case AFTER_CYCLE:
         return r + " after a canned cycle";
     case TOOL_LENGTH:
@@ -620,6 +617,10 @@ std::string causeWhy(const State &s, const Where &w) {
         return "inverse time feed G93 in force: the plunge cannot be fed in it";
     case Cause::NoTool:
         return "M6 with no tool selected: the tool is not known";
+    case Cause::UnitsLate:
+        return gName(w.code) + " after positions given in the machine's own units";
+    case Cause::DistanceUnset:
+        return "a move before G90 or G91 was set";
     case Cause::NoMotion:
         return "axis words with no motion mode in force";
     case Cause::ValueUnits:

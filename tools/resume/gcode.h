@@ -19,19 +19,21 @@ enum class Cause : unsigned char {
     Subprogram,  // O-word, M98, M99
     UnknownCode, // a G or M code whose effect is not followed
     UnknownLetter,
-    BlockDelete,  // '/': the switch is not known
-    Offset,       // G92: an offset the entry cannot set again
-    Repeated,     // two words of one letter, or two codes of one group
-    OutOfRange,   // a number too large for the entry to write back
-    Cycle,        // canned cycle in force
-    Probe,        // G38.x in force
-    Compensation, // G41/G42 in force
-    InverseTime,  // G93 in force
-    NoTool,       // M6 with no tool selected
-    OtherTool,    // G43 without H given for a tool no longer in the spindle
-    NoMotion,     // axis words with no motion mode (or G80) in force
-    ValueUnits,   // G64 P/Q or G43.1 values given in other units
-    Axis,         // the axis' position unknown since this word
+    BlockDelete,   // '/': the switch is not known
+    Offset,        // G92: an offset the entry cannot set again
+    Repeated,      // two words of one letter, or two codes of one group
+    OutOfRange,    // a number too large for the entry to write back
+    Cycle,         // canned cycle in force
+    Probe,         // G38.x in force
+    Compensation,  // G41/G42 in force
+    InverseTime,   // G93 in force
+    NoTool,        // M6 with no tool selected
+    OtherTool,     // G43 without H given for a tool no longer in the spindle
+    NoMotion,      // axis words with no motion mode (or G80) in force
+    DistanceUnset, // axis words before G90/G91
+    UnitsLate,     // G20/G21 after positions given in the machine's own units
+    ValueUnits,    // G64 P/Q or G43.1 values given in other units
+    Axis,          // the axis' position unknown since this word
 };
 
 struct Where {
