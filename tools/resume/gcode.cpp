@@ -656,7 +656,7 @@ bool plunges(const State &s) {
 
 std::string number(double v) {
     const double r4 = std::round(v * 1e4) / 1e4;
-    const bool four = std::fabs(r4 - v) <= 1e-9 * std::fmax(1, std::fabs(v));
+    const bool four = std::fabs(r4 - v) <= 1e-9;
     char buffer[64];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, four ? r4 : v,
                                  std::chars_format::fixed, four ? 4 : 6);
