@@ -930,4 +930,47 @@ TEST(GcodeState, FixedInSizeAndFollowsLongJobs) {
     EXPECT_NE(r.preamble.find("G0 X100000 Y0\n"), std::string::npos) << r.preamble;
 }
 
+// Every axis far out and with 6 decimals: the move across is split, each line one piece.
+TEST(GcodeState, EveryEntryLineFitsOnePiece) {
+    resume::Options options;
+    options.line = 3;
+    resume::gcode::State s;
+    resume::gcode::start(s, options);
+    const std::string job[] = {
+        "G21 G90 G43.1 Z-123456789.123457 A-123456789.123457",
+        "G0 X-987654321.654321 Y-987654321.654321 Z-987654321.654321 A-987654321.654321 "
+        "B-987654321.654321 C-987654321.654321 U-987654321.654321 V-987654321.654321 "
+        "W-987654321.654321 F987654321.654321",
+    };
+    for (size_t n = 0; n < 2; n++) {
+        resume::gcode::follow(s, resume::Line{job[n].data(), job[n].size(), n + 1});
+    }
+    resume::Refusal why;
+    ASSERT_TRUE(resume::gcode::resumable(s, why)) << why.why;
+    resume::Resume r;
+    resume::gcode::entry(s, options, "\r\n", r);
+    size_t at = 0;
+    while (at < r.preamble.size()) {
+        const size_t end = r.preamble.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, 96u) << r.preamble.substr(at, end - at);
+        at = end + 2;
+    }
+    EXPECT_NE(r.preamble.find("G0 X-987654321.654321 Y-987654321.654321 A-987654321.654321 "
+                              "B-987654321.654321\r\n"),
+              std::string::npos)
+        << r.preamble;
+
+    // a G43.1 too long for one piece cannot be split: refused at its word
+    const std::string longer = "G43.1 X-123456789.123457 Y-123456789.123457 Z-123456789.123457 "
+                               "A-123456789.123457 B-123456789.123457 C-123456789.123457";
+    resume::gcode::follow(s, resume::Line{longer.data(), longer.size(), 3});
+    const std::string again = "G0 Z1";
+    resume::gcode::follow(s, resume::Line{again.data(), again.size(), 4});
+    ASSERT_FALSE(resume::gcode::resumable(s, why));
+    EXPECT_EQ(why.line, 3u);
+    EXPECT_EQ(why.column, 1u);
+    EXPECT_EQ(why.why, "G43.1 with offsets too long to write back in one piece");
+}
+
 } // namespace

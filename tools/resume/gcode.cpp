@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "gcode.h"
+#include "rules.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace resume::gcode {
 
@@ -648,6 +650,17 @@ bool needed(const State &s, int axis) {
     return axis >= 0 && axis < AXES && (axis <= AX_Z || s.appeared[axis]);
 }
 
+// G43.1 with its offsets: one command, never split over lines.
+std::string dynamicLine(const State &s) {
+    std::string l = "G43.1";
+    for (int a = 0; a < AXES; a++) {
+        if (s.dynamicGiven[a]) {
+            l += std::string(" ") + AXIS_LETTERS[a] + number(s.dynamic[a]);
+        }
+    }
+    return l;
+}
+
 bool plunges(const State &s) {
     return s.position[AX_Z] < safeZOf(s);
 }
@@ -734,6 +747,10 @@ bool resumable(const State &s, Refusal &why) {
     if (s.dynamicUnits.cause != Cause::None) {
         consider(s.dynamicUnits, causeWhy(s, s.dynamicUnits));
     }
+    if (s.toolLength.code == 431 && dynamicLine(s).size() > PIECE_MAX - 2) {
+        const Where w = at(Cause::OutOfRange, s.toolLength.where.line, s.toolLength.where.column);
+        consider(w, "G43.1 with offsets too long to write back in one piece");
+    }
     // the entry's G43 would take the offset of the tool it loads, not of the one then in
     if (s.toolLength.code == 430 && !s.toolLengthH && s.lengthTool != (s.changed ? s.loaded : -1)) {
         const Where w = at(Cause::OtherTool, s.toolLength.where.line, s.toolLength.where.column);
@@ -783,6 +800,7 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
         list += (list.empty() ? "" : ", ") + item;
     };
     const double safe = safeZOf(s);
+    const size_t fits = PIECE_MAX - std::strlen(eol); // each line one piece, its end included
 
     // 1. the modes, in the units the positions are in
     const auto modal = [&](const Modal &m, const char *what) {
@@ -808,12 +826,7 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
     if (s.toolLength.code == 430) {
         length = s.toolLengthH ? "G43 H" + std::to_string(s.toolLengthHValue) : "G43";
     } else if (s.toolLength.code == 431) {
-        length = "G43.1";
-        for (int a = 0; a < AXES; a++) {
-            if (s.dynamicGiven[a]) {
-                length += std::string(" ") + AXIS_LETTERS[a] + number(s.dynamic[a]);
-            }
-        }
+        length = dynamicLine(s);
     } else if (s.toolLength.code == 490) {
         length = "G49";
     }
@@ -847,7 +860,7 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
             continue;
         }
         const std::string word = std::string(1, AXIS_LETTERS[a]) + number(s.position[a]);
-        if (across.size() + 1 + word.size() > 97) {
+        if (across.size() + 1 + word.size() > fits) {
             put(across);
             across = "G0";
         }
