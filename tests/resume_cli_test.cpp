@@ -374,6 +374,48 @@ TEST(ResumeCommandLine, StandardOutputIsNotTheJob) {
     EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
 }
 
+// A signal while the console is still coming removes the temporary file beside the target.
+class ResumeSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResumeSignals, RemoveTheTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("job.nc", JOB);
+    dir.file("rest.nc", "old contents\n");
+    const std::string fifo = dir.path + "/job.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    harness::Start start;
+    start.argv = {RESUME, "--log", "job.log", "-o", "rest.nc", "job.nc"};
+    start.dir = dir.path;
+    harness::Proc p(start);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string part = OPENING + runTo(4);
+    ASSERT_EQ(write(w, part.data(), part.size()), (ssize_t)part.size());
+    bool temp = false;
+    for (int i = 0; i < 500 && !temp; i++) {
+        for (const std::string &n : entries(dir.path)) {
+            temp = temp || n.rfind(".rest.nc.", 0) == 0;
+        }
+        if (!temp) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(temp);
+    p.signal(GetParam());
+    ASSERT_TRUE(p.finish());
+    close(w);
+    EXPECT_EQ(p.status(), 128 + GetParam());
+    EXPECT_EQ(slurp(dir.path + "/rest.nc"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.log", "job.nc", "rest.nc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
+                         });
+
 // ---- Where nothing is left to resume --------------------------------------------------
 
 struct NothingCase {
