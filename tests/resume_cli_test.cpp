@@ -199,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes trazolin shows as "?", and a CR before the LF that it keeps.
         {"ShownAsTheConsoleShowsThem", OPENING + "G1 X1 ?\r\nEND\n?\n#\n", Outcome::Resume, 3,
          "G1 X1 \x1b\r\n\x07\n\xc3\x28 G0 X0\r\n"},
+        {"ACommentInTwoPieces",
+         OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n" + std::string(3, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
+        {"ACommentCutAfterItsFirstPiece", OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
         {"CrLfScript", scripted(OPENING + "G1 X1\r\nEND\n", "^C" + SCRIPT_END), Outcome::Resume, 2,
          "G1 X1\r\nG1 X2\r\n"},
         {"AByteOrderMarkIsNotEchoed", OPENING + "G21\nEND\n", Outcome::Resume, 2,
