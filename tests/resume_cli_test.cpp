@@ -633,18 +633,29 @@ TEST(ResumeFromTheConsole, ResumesAtTheLineInFlight) {
 
 // ---- A stopped run, resumed ---------------------------------------------------------
 
-// The pieces trazolin sends of a file, as the checker plans them.
-std::vector<std::string> planned(const harness::TempDir &dir, const std::string &file) {
-    const Output plan = runIn(dir.path, {CHECK, "--plan", "--quiet", file});
-    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
-    return harness::pieceRows(plan.out);
+// The rows of a transcript that trazolin sends of text: each line that is no '#' line and is
+// longer than 2 bytes with its LF, as LENGTH "BYTES" with the LF written \n. The jobs here
+// are printable ASCII in lines of one piece.
+std::vector<std::string> sentRows(const std::string &text) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        EXPECT_NE(nl, std::string::npos);
+        const std::string line = text.substr(at, nl - at);
+        EXPECT_LT(line.size() + 1, 98u);
+        if (line[0] != '#' && line.size() + 1 > 2) {
+            rows.push_back(std::to_string(line.size() + 1) + " " + line + "\\n");
+        }
+        at = nl + 1;
+    }
+    return rows;
 }
 
 TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     harness::TempDir dir;
     const std::string job = millingJob("\n", 14);
     dir.file("job.nc", job);
-    const std::vector<std::string> lines = planned(dir, "job.nc");
+    const std::vector<std::string> lines = sentRows(job);
     ASSERT_EQ(lines.size(), 22u) << "one piece a line, every line sent";
     // The first run, its console kept as tee keeps it, stopped with SIGINT while line 12
     // waits for its answer.
@@ -681,7 +692,7 @@ TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     ASSERT_EQ(t1, std::vector<std::string>(lines.begin(), lines.begin() + 12));
     // The second sent the resume lines, then lines 12 to the end: line 12 is the only line
     // sent twice, and every line is sent.
-    EXPECT_EQ(t2, planned(dir, "resumed.nc"));
+    EXPECT_EQ(t2, sentRows(rest));
     const std::vector<std::string> tail(lines.begin() + 11, lines.end());
     ASSERT_GT(t2.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(t2.end() - (long)tail.size(), t2.end()), tail);
