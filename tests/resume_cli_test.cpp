@@ -6,7 +6,9 @@
 #include "resume/console.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,6 +131,7 @@ struct ConsoleCase {
     Outcome outcome;
     size_t line; // the line to resume at, or the job line that differs
     std::string job = JOB;
+    bool sent = false; // some of the line went out, and was not all answered
 };
 NAMED_CASE(ConsoleCase)
 
@@ -146,6 +149,7 @@ TEST_P(ResumeConsole, FindsTheFirstLineWithoutItsAnswer) {
     close(log);
     EXPECT_EQ(r.outcome, c.outcome) << r.why;
     EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(r.sent, c.sent);
 }
 
 const std::string SCRIPT_END = "\nScript done on 2026-12-25 10:01:00+00:00 "
@@ -155,33 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
     Resume, ResumeConsole,
     ::testing::ValuesIn(std::vector<ConsoleCase>{
         {"StoppedAtThePrompt", OPENING, Outcome::Resume, 1},
-        {"StoppedBeforeTheFirstAnswer", OPENING + runTo(1), Outcome::Resume, 1},
+        {"StoppedBeforeTheFirstAnswer", OPENING + runTo(1), Outcome::Resume, 1, JOB, true},
         {"SentCommentAnswered", OPENING + runTo(4), Outcome::Resume, 4},
         {"StoppedAfterASkippedLine", OPENING + runTo(6), Outcome::Resume, 4},
-        {"StoppedInMidPiece", OPENING + runTo(7), Outcome::Resume, 4},
+        {"StoppedInMidPiece", OPENING + runTo(7), Outcome::Resume, 4, JOB, true},
         {"AfterEndTheShortLineIsPassedOver", OPENING + runTo(8), Outcome::Resume, 6},
         {"StoppedAfterTheBlankEcho", OPENING + runTo(9), Outcome::Resume, 6},
-        {"WhileTheCounterRose", OPENING + runTo(13), Outcome::Resume, 6},
-        {"FirstPieceOfALineAnswered", OPENING + runTo(16), Outcome::Resume, 7},
-        {"SecondPieceSentNotAnswered", OPENING + runTo(17), Outcome::Resume, 7},
+        {"WhileTheCounterRose", OPENING + runTo(13), Outcome::Resume, 6, JOB, true},
+        {"FirstPieceOfALineAnswered", OPENING + runTo(16), Outcome::Resume, 7, JOB, true},
+        {"SecondPieceSentNotAnswered", OPENING + runTo(17), Outcome::Resume, 7, JOB, true},
         {"WholeLongLineAnswered", OPENING + runTo(18), Outcome::Resume, 8},
         {"ErrorCountsAsAnswered", OPENING + runTo(7) + " ERROR 12  <<<<<\n", Outcome::Resume, 6},
         {"EndWithMoreTextCountsAsAnswered", OPENING + runTo(7) + "END ok\n", Outcome::Resume, 6},
         {"AStrayAnswerBeforeAnEcho",
          OPENING + runTo(8) + "END\n ERROR 3  <<<<<\n" + RUN[9] + RUN[10], Outcome::Resume, 6},
-        {"LastLineCutShort", OPENING + runTo(7) + "EN", Outcome::Resume, 4},
+        {"LastLineCutShort", OPENING + runTo(7) + "EN", Outcome::Resume, 4, JOB, true},
         {"TheLineLost", OPENING + runTo(12) + "\nError linea perdida /dev/ttyUSB0\n",
-         Outcome::Resume, 6},
+         Outcome::Resume, 6, JOB, true},
         {"AWriteFailed", OPENING + runTo(11) + "\nError escribiendo en /dev/ttyUSB0\n",
-         Outcome::Resume, 6},
+         Outcome::Resume, 6, JOB, true},
         {"EveryLineAnsweredButNoEnd", OPENING + runTo(20), Outcome::AllAnswered, 0},
         {"FinishedRun", OPENING + runTo(21), Outcome::Finished, 0},
         {"ScriptStoppedInMidPiece", scripted(OPENING + runTo(13), "^C" + SCRIPT_END),
-         Outcome::Resume, 6},
+         Outcome::Resume, 6, JOB, true},
         {"ScriptWithTheOperatorsKey", scripted(OPENING + "\n" + runTo(8), SCRIPT_END),
          Outcome::Resume, 6},
         {"ScriptFinished", scripted(OPENING + runTo(21), SCRIPT_END), Outcome::Finished, 0},
-        {"ScriptCutWithoutItsLastLine", scripted(OPENING + runTo(16), ""), Outcome::Resume, 7},
+        {"ScriptCutWithoutItsLastLine", scripted(OPENING + runTo(16), ""), Outcome::Resume, 7, JOB,
+         true},
         {"OtherJob", OPENING + runTo(6) + "G0 Z9\nEND\n", Outcome::Mismatch, 4},
         {"OtherJobInTheLongLine", OPENING + runTo(14) + std::string(98, 'x') + "\nEND\n",
          Outcome::Mismatch, 7},
@@ -189,10 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"NotAnAnswer", OPENING + runTo(7) + "OK\n", Outcome::Mismatch, 4},
         {"FinishedEarly", OPENING + runTo(8) + "\nFin de fichero\n", Outcome::Mismatch, 5},
         {"GoesOnPastTheJob", OPENING + runTo(20) + "G1 X9\nEND\n", Outcome::Mismatch, 9},
+        {"AnotherRunAfterIt", OPENING + runTo(7) + OPENING + runTo(2), Outcome::Mismatch, 4},
         {"NoPrompt", "CNC  3  trazolin  \nG21\nEND\n", Outcome::NotConsole, 0},
         // Bytes trazolin shows as "?", and a CR before the LF that it keeps.
         {"ShownAsTheConsoleShowsThem", OPENING + "G1 X1 ?\r\nEND\n?\n#\n", Outcome::Resume, 3,
          "G1 X1 \x1b\r\n\x07\n\xc3\x28 G0 X0\r\n"},
+        {"ACommentInTwoPieces",
+         OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n" + std::string(3, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
+        {"ACommentCutAfterItsFirstPiece", OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
         {"CrLfScript", scripted(OPENING + "G1 X1\r\nEND\n", "^C" + SCRIPT_END), Outcome::Resume, 2,
          "G1 X1\r\nG1 X2\r\n"},
         {"AByteOrderMarkIsNotEchoed", OPENING + "G21\nEND\n", Outcome::Resume, 2,
@@ -298,6 +309,14 @@ INSTANTIATE_TEST_SUITE_P(
          2,
          "trazolin-resume: cannot write folder: a directory; -o writes only a new or a regular "
          "file\n"},
+        {"OutputIsAFifo",
+         {"--line", "2", "-o", "fifo", "job.nc"},
+         2,
+         "trazolin-resume: cannot write fifo: a FIFO; -o writes only a new or a regular file\n"},
+        {"OutputInAMissingFolder",
+         {"--line", "2", "-o", "nowhere/rest.nc", "job.nc"},
+         2,
+         "trazolin-resume: cannot write nowhere/rest.nc: No such file or directory\n"},
         {"MissingJob",
          {"--line", "2", "missing.nc"},
          2,
@@ -359,6 +378,48 @@ TEST(ResumeCommandLine, StandardOutputIsNotTheJob) {
     EXPECT_EQ(self.status, 2);
     EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
 }
+
+// A signal while the console is still coming removes the temporary file beside the target.
+class ResumeSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResumeSignals, RemoveTheTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("job.nc", JOB);
+    dir.file("rest.nc", "old contents\n");
+    const std::string fifo = dir.path + "/job.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    harness::Start start;
+    start.argv = {RESUME, "--log", "job.log", "-o", "rest.nc", "job.nc"};
+    start.dir = dir.path;
+    harness::Proc p(start);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string part = OPENING + runTo(4);
+    ASSERT_EQ(write(w, part.data(), part.size()), (ssize_t)part.size());
+    bool temp = false;
+    for (int i = 0; i < 500 && !temp; i++) {
+        for (const std::string &n : entries(dir.path)) {
+            temp = temp || n.rfind(".rest.nc.", 0) == 0;
+        }
+        if (!temp) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(temp);
+    p.signal(GetParam());
+    ASSERT_TRUE(p.finish());
+    close(w);
+    EXPECT_EQ(p.status(), 128 + GetParam());
+    EXPECT_EQ(slurp(dir.path + "/rest.nc"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.log", "job.nc", "rest.nc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
+                         });
 
 // ---- Where nothing is left to resume --------------------------------------------------
 
@@ -559,24 +620,42 @@ TEST(ResumeFromTheConsole, ResumesAtTheLineInFlight) {
         GTEST_SKIP() << "the G-code builder is not in this tree yet";
     }
     ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.err.rfind("trazolin-resume: job.log: the run stopped at line 7: sent, and its "
+                    "answer not seen\n"
+                    "trazolin-resume: job.nc: resumed at line 7, written to standard output\n",
+                    0),
+        0u)
+        << o.err;
     EXPECT_EQ(o.out.rfind("# trazolin-resume: resumed at line 7 of job.nc\n", 0), 0u) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - fromLine(job, 7).size()), fromLine(job, 7));
 }
 
 // ---- A stopped run, resumed ---------------------------------------------------------
 
-// The pieces trazolin sends of a file, as the checker plans them.
-std::vector<std::string> planned(const harness::TempDir &dir, const std::string &file) {
-    const Output plan = runIn(dir.path, {CHECK, "--plan", "--quiet", file});
-    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
-    return harness::pieceRows(plan.out);
+// The rows of a transcript that trazolin sends of text: each line that is no '#' line and is
+// longer than 2 bytes with its LF, as LENGTH "BYTES" with the LF written \n. The jobs here
+// are printable ASCII in lines of one piece.
+std::vector<std::string> sentRows(const std::string &text) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        EXPECT_NE(nl, std::string::npos);
+        const std::string line = text.substr(at, nl - at);
+        EXPECT_LT(line.size() + 1, 98u);
+        if (line[0] != '#' && line.size() + 1 > 2) {
+            rows.push_back(std::to_string(line.size() + 1) + " " + line + "\\n");
+        }
+        at = nl + 1;
+    }
+    return rows;
 }
 
 TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     harness::TempDir dir;
     const std::string job = millingJob("\n", 14);
     dir.file("job.nc", job);
-    const std::vector<std::string> lines = planned(dir, "job.nc");
+    const std::vector<std::string> lines = sentRows(job);
     ASSERT_EQ(lines.size(), 22u) << "one piece a line, every line sent";
     // The first run, its console kept as tee keeps it, stopped with SIGINT while line 12
     // waits for its answer.
@@ -613,10 +692,56 @@ TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     ASSERT_EQ(t1, std::vector<std::string>(lines.begin(), lines.begin() + 12));
     // The second sent the resume lines, then lines 12 to the end: line 12 is the only line
     // sent twice, and every line is sent.
-    EXPECT_EQ(t2, planned(dir, "resumed.nc"));
+    EXPECT_EQ(t2, sentRows(rest));
     const std::vector<std::string> tail(lines.begin() + 11, lines.end());
     ASSERT_GT(t2.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(t2.end() - (long)tail.size(), t2.end()), tail);
+}
+
+// The console kept by script, the run stopped by the operator's Ctrl-C at its terminal.
+TEST(ResumeEndToEnd, ATypescriptStoppedWithCtrlC) {
+    if (access("/usr/bin/script", X_OK) != 0) {
+        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") {
+            FAIL() << "script not installed, and CI needs it";
+        }
+        GTEST_SKIP() << "script not installed";
+    }
+    harness::TempDir dir;
+    const std::string job = millingJob("\n", 14);
+    dir.file("job.nc", job);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    harness::Start start;
+    start.argv = {"/usr/bin/script",
+                  "-q",
+                  "-f",
+                  "-c",
+                  "'" + SIM + "' --quiet --delay 300 -- '" + TRAZOLIN + "' {} job.nc",
+                  "job.log"};
+    start.in = harness::Input::Fd;
+    start.inFd = keys[0];
+    start.dir = dir.path;
+    harness::Proc run(start);
+    close(keys[0]);
+    ASSERT_EQ(write(keys[1], "\n", 1), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(dir.path + "/job.log").find("END\r\nG1 X6 Y0\r\n") == std::string::npos &&
+           harness::msLeft(until) > 0) {
+        usleep(20000);
+    }
+    ASSERT_EQ(write(keys[1], "\x03", 1), 1);
+    EXPECT_TRUE(run.finish());
+    close(keys[1]);
+    const std::string console = slurp(dir.path + "/job.log");
+    ASSERT_NE(console.find("END\r\nG1 X6 Y0\r\n"), std::string::npos) << console;
+    const Output resumed = runIn(dir.path, {RESUME, "--log", "job.log", "job.nc"});
+    if (builderMissing(resumed)) {
+        GTEST_SKIP() << "the G-code builder is not in this tree yet";
+    }
+    ASSERT_EQ(resumed.status, 0) << resumed.err << "\nconsole:\n" << console;
+    EXPECT_EQ(resumed.out.rfind("# trazolin-resume: resumed at line 12 of job.nc\n", 0), 0u)
+        << resumed.out;
+    EXPECT_EQ(resumed.out.substr(resumed.out.size() - fromLine(job, 12).size()), fromLine(job, 12));
 }
 
 } // namespace

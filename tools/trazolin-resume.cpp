@@ -261,6 +261,14 @@ int lineFromLog(Config &cfg, int jobFd) {
     switch (r.outcome) {
     case Outcome::Resume:
         cfg.opt.line = r.line;
+        // Part of a line sent and not answered may have been carried out: the operator looks.
+        if (r.sent) {
+            fprintf(stderr, "%s: %s: the run stopped at line %zu: sent, and its answer not seen\n",
+                    cli::name(), cfg.log, r.line);
+        } else {
+            fprintf(stderr, "%s: %s: the run stopped before line %zu was sent\n", cli::name(),
+                    cfg.log, r.line);
+        }
         return -1;
     case Outcome::Finished:
         fprintf(stderr, "%s: %s: nothing to resume: the console reached \"Fin de fichero\"\n",
@@ -283,7 +291,11 @@ int lineFromLog(Config &cfg, int jobFd) {
     case Outcome::ReadError:
         break;
     }
-    fprintf(stderr, "%s: cannot read %s\n", cli::name(), r.why.c_str());
+    // why is "the console: REASON" or "the job: REASON".
+    const bool console = r.why.rfind("the console: ", 0) == 0;
+    const std::string reason = r.why.substr(r.why.find(": ") + 2);
+    fprintf(stderr, "%s: cannot read %s: %s\n", cli::name(), console ? cfg.log : cfg.job,
+            reason.c_str());
     return EXIT_IO;
 }
 
@@ -390,8 +402,11 @@ void report(const Config &cfg, const resume::Resume &r) {
     }
 }
 
+// Builds, proves and writes the resume job: to standard output, or through outFd, the
+// temporary file beside the target, which is put in place once read back (and then closed,
+// committed set). Otherwise the caller closes and drops it.
 int resumeJob(const Config &cfg, int jobFd, const struct stat &opened,
-              const outfile::Target &target) {
+              const outfile::Target &target, int outFd, bool &committed) {
     resume::Resume r;
     resume::Refusal why;
     if (!resume::build(jobFd, cfg.opt, r, why)) {
@@ -427,31 +442,22 @@ int resumeJob(const Config &cfg, int jobFd, const struct stat &opened,
         report(cfg, r);
         return EXIT_WRITTEN;
     }
-    outfile::installCleanup();
-    const int outFd = outfile::besideTarget(target);
-    if (outFd < 0) {
-        return ioError("cannot write", cfg.output, errno);
-    }
-    auto fail = [outFd](int status) {
-        close(outFd);
-        outfile::dropTemp();
-        return status;
-    };
     if (writeResume(jobFd, r, outFd, readErr, writeErr) != 0) {
-        return fail(readErr != 0 ? ioError("cannot read", cfg.job, readErr)
-                                 : ioError("cannot write", cfg.output, writeErr));
+        return readErr != 0 ? ioError("cannot read", cfg.job, readErr)
+                            : ioError("cannot write", cfg.output, writeErr);
     }
     const std::string back = readBack(outFd, jobFd, r);
     if (!back.empty()) {
         fprintf(stderr, "%s: %s: the result read back is wrong: %s; nothing written\n", cli::name(),
                 cfg.output, back.c_str());
-        return fail(EXIT_IO);
+        return EXIT_IO;
     }
     if (!unchanged(jobFd, opened)) {
         fprintf(stderr, "%s: %s changed while it was read; nothing written\n", cli::name(),
                 cfg.job);
-        return fail(EXIT_IO);
+        return EXIT_IO;
     }
+    committed = true;
     const int e = outfile::commit(outFd, target);
     if (e != 0) {
         return ioError("cannot write", cfg.output, e);
@@ -506,15 +512,26 @@ int main(int argc, char *argv[]) {
             return EXIT_IO;
         }
     }
-    if (cfg.log != nullptr && (s = lineFromLog(cfg, fd)) >= 0) {
-        close(fd);
-        return s;
+    // The temporary file is made before the long work, so that a folder that cannot take it
+    // is said at once, and a signal meanwhile finds it.
+    int outFd = -1;
+    if (cfg.output != nullptr) {
+        outfile::installCleanup();
+        outFd = outfile::besideTarget(out);
+        if (outFd < 0) {
+            close(fd);
+            return ioError("cannot write", cfg.output, errno);
+        }
     }
-    if (!cfg.formatGiven && (s = tellFormat(fd, cfg)) >= 0) {
-        close(fd);
-        return s;
+    bool committed = false;
+    if ((cfg.log == nullptr || (s = lineFromLog(cfg, fd)) < 0) &&
+        (cfg.formatGiven || (s = tellFormat(fd, cfg)) < 0)) {
+        s = resumeJob(cfg, fd, in, out, outFd, committed);
     }
-    s = resumeJob(cfg, fd, in, out);
+    if (outFd >= 0 && !committed) {
+        close(outFd);
+        outfile::dropTemp();
+    }
     close(fd);
     return s;
 }

@@ -136,7 +136,7 @@ struct Follower : jobmodel::Events {
     bool finished = false; // it reached "Fin de fichero"
     bool done = false;     // the result is known
     bool keyEcho = false;  // script may hold the operator's key before the first echo
-    size_t pieceLine = 0;  // of the last piece
+    size_t sentLine = 0;   // of the last piece sent
     Result result;
 
     explicit Follower(Lines &lines) : con(lines) {}
@@ -146,8 +146,11 @@ struct Follower : jobmodel::Events {
         result.line = line;
         done = true;
     }
-    void differs(size_t line) {
+    void differs(size_t line, const std::string &seen) {
         result.consoleLine = con.number();
+        if (startsWith(seen, "CNC  ")) {
+            result.why = "another run starts here; keep the console of one run in a file";
+        }
         stop(Outcome::Mismatch, line);
     }
 
@@ -196,13 +199,15 @@ struct Follower : jobmodel::Events {
         if (done) {
             return;
         }
-        pieceLine = p.line;
         if (ended) {
             // Not echoed, so not sent: the first command piece from here on is where to go on.
             if (finished) {
-                differs(p.line);
+                differs(p.line, "");
+                result.why =
+                    "the run reached \"Fin de fichero\" before job line " + std::to_string(p.line);
             } else if (p.sent) {
                 stop(Outcome::Resume, p.line);
+                result.sent = sentLine == p.line;
             }
             return;
         }
@@ -218,7 +223,7 @@ struct Follower : jobmodel::Events {
             }
             // An answer may come while nothing waits for one.
             if (!answer(line) && !keyEcho) {
-                differs(p.line);
+                differs(p.line, line);
                 return;
             }
             keyEcho = false;
@@ -226,20 +231,22 @@ struct Follower : jobmodel::Events {
         keyEcho = false;
         if (!p.sent) {
             if (next(line) && line != "#") {
-                differs(p.line);
+                differs(p.line, line);
             }
             return;
         }
+        sentLine = p.line;
         while (next(line)) {
             if (answer(line)) {
                 return;
             }
             if (!allDigits(line)) {
-                differs(p.line);
+                differs(p.line, line);
                 return;
             }
         }
         stop(Outcome::Resume, p.line); // the run ended while the piece waited for its answer
+        result.sent = true;
     }
 };
 
@@ -316,8 +323,10 @@ Result follow(int logFd, int jobFd) {
         return f.result;
     }
     if (!f.ended && f.next(line)) {
-        f.differs(job.lines + 1);
-        f.result.why = "it goes on past the job's last line";
+        f.differs(job.lines + 1, line);
+        if (f.result.why.empty()) {
+            f.result.why = "it goes on past the job's last line";
+        }
         return f.result;
     }
     Result r;

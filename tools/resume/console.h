@@ -21,6 +21,7 @@ struct Result {
     Outcome outcome = Outcome::NotConsole;
     size_t line = 0;        // job line, from 1, numbered as trazolin-check numbers them
     size_t consoleLine = 0; // from 1
+    bool sent = false;      // Resume: some of the line went out, and was not all answered
     std::string why;
 };
 
