@@ -249,6 +249,8 @@ TEST(ResumeCheck, GcodeStateTheModelCannotKnow) {
          "cutter compensation is on"},
         {"inverse time", "G21 G90 G0 X0 Y0 Z5\nG93 G1 X1 Y1 Z0 F2\nG1 X2 F2\n", 3, entry,
          "inverse time feed"},
+        {"a move in the machine's own motion mode", "G21 G90\nX1 Y1 Z5\nG1 X2 F10\nG1 X3\n", 4,
+         entry, "the position of Y before line 4 is not known (since line 2)"},
         {"no Z ever known", "G21 G90\nG1 X1 Y1 F10\nG1 X2\n", 3, entry,
          "the position of Z before line 3 is not known"},
         {"a vendor code", "G21 G90 G0 X0 Y0 Z5\nM101\nG1 X1\n", 3, entry, "M101 is not a code"},
