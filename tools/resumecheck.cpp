@@ -150,6 +150,42 @@ bool near(double a, double b, double tolerance) {
     return std::fabs(a - b) <= tolerance;
 }
 
+// The value of a decimal number: sign, digits, a point. Up to 15 digits the quotient of two
+// exact doubles is the correctly rounded value, as strtod gives it, in a fraction of the time.
+bool decimal(const char *text, double &value) {
+    const char *p = text;
+    const bool negative = *p == '-';
+    p += *p == '-' || *p == '+';
+    uint64_t digits = 0;
+    int count = 0, scale = 0;
+    bool point = false;
+    for (; *p != '\0'; p++) {
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            count += digits != 0 || point;
+            scale += point;
+        } else {
+            return false;
+        }
+    }
+    if (p == text + (text[0] == '-' || text[0] == '+') + point) {
+        return false; // no digit
+    }
+    if (count > 15 || scale > 22) {
+        char *stop = nullptr;
+        value = strtod(text, &stop);
+        return *stop == '\0';
+    }
+    static const double TENS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    value = static_cast<double>(digits) / TENS[scale];
+    value = negative ? -value : value;
+    return true;
+}
+
 // ---- G-code ------------------------------------------------------------------------------
 
 namespace gcode {
@@ -292,7 +328,8 @@ bool parse(const unsigned char *p, size_t n, Block &b, std::string &why) {
             why = say("column %zu: %c without a number the model reads", column, letter);
             return false;
         }
-        const double v = strtod(number, nullptr);
+        double v = 0;
+        decimal(number, v);
         b.empty = false;
         if (letter == 'G' || letter == 'M') {
             const double tenths = v * 10;
@@ -1132,13 +1169,8 @@ bool endNumber(State &s, size_t line, bool entry, std::string &why) {
     }
     s.number[s.numberLength] = '\0';
     s.numberLength = 0;
-    char *stop = nullptr;
-    const double v = strtod(s.number, &stop);
-    bool digits = false;
-    for (const char *p = s.number; *p != '\0'; p++) {
-        digits = digits || (*p >= '0' && *p <= '9');
-    }
-    if (!digits || *stop != '\0') {
+    double v = 0;
+    if (!decimal(s.number, v)) {
         why = say("%s: a parameter the model does not read (%s)", s.mn, s.number);
         return false;
     }
