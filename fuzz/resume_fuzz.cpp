@@ -74,7 +74,7 @@ std::string gcodeJob(Bytes &b) {
         const unsigned op = b.next();
         const unsigned v = b.next(); // which variant: a byte of its own, apart from op's case
         std::string l;
-        switch (op % 24) {
+        switch (op % 28) {
         case 0:
             l = v % 2 == 0 ? "G20" : "G21";
             break;
@@ -147,6 +147,23 @@ std::string gcodeJob(Bytes &b) {
         case 22:
             l = "G4 P1";
             break;
+        case 24:
+            l = v % 2 == 0 ? numbers(b, {"G0 A", " B"}) : numbers(b, {"G1 X", " Y", " A"});
+            break;
+        case 25: {
+            static const char *const STATE[] = {"G91.1", "G90.1", "M7 M8", "G64 P0.02 Q0.01",
+                                                "G61.1", "G19",   "G18"};
+            l = v % 8 == 7 ? numbers(b, {"G43.1 Z"}) : STATE[v % 8];
+            break;
+        }
+        case 26:
+            l = v % 2 == 0 ? numbers(b, {"G18 G2 X", " Z", " I", " K"})
+                           : numbers(b, {"G19 G3 Y", " Z", " J", " K"});
+            break;
+        case 27:
+            l = v % 2 == 0 ? "G5" + std::to_string(4 + v % 6) + numbers(b, {" G0 X", " Y", " Z"})
+                           : "G43 H" + std::to_string(v % 5) + numbers(b, {" G0 Z"});
+            break;
         default:
             l = numbers(b, {"G1 X"}) + " ( " + std::string(v % 120, 'c') + " )";
             break;
@@ -169,7 +186,7 @@ std::string hpglJob(Bytes &b) {
     while (!b.done() && j.size() < 3000) {
         const unsigned op = b.next();
         const unsigned v = b.next(); // which variant
-        switch (op % 20) {
+        switch (op % 24) {
         case 0:
             j += "IN;";
             terminator = '\x03';
@@ -233,6 +250,24 @@ std::string hpglJob(Bytes &b) {
         case 17:
             j += v % 2 == 0 ? std::string("# a note") + eol : std::string("P") + eol;
             break;
+        case 20:
+            j += v % 2 == 0 ? "IW0,0,5000,5000;" : "IW;";
+            break;
+        case 21:
+            j += v % 2 == 0 ? "SC0,2,0,2,2;" : "IP0,0,8000,4000;SC0,100,0,100,1;";
+            break;
+        case 22: {
+            static const char *const LABEL[] = {"CS1;CA2;SS;", "SA;LO3;ES0.1,0.2;", "DR0,1;SR1,2;",
+                                                "SL0.5;DI0,1;"};
+            j += LABEL[v % 4];
+            break;
+        }
+        case 23: {
+            static const char *const MOVE[] = {"CO\"x;y\";", "PR+10-5+10-5;", "pu;pa10,10;",
+                                               "PD;PA1,1 2,2;"};
+            j += MOVE[v % 4];
+            break;
+        }
         default:
             j += eol;
             break;
