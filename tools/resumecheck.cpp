@@ -150,6 +150,42 @@ bool near(double a, double b, double tolerance) {
     return std::fabs(a - b) <= tolerance;
 }
 
+// The value of a decimal number: sign, digits, a point. Up to 15 digits the quotient of two
+// exact doubles is the correctly rounded value, as strtod gives it, in a fraction of the time.
+bool decimal(const char *text, double &value) {
+    const char *p = text;
+    const bool negative = *p == '-';
+    p += *p == '-' || *p == '+';
+    uint64_t digits = 0;
+    int count = 0, scale = 0;
+    bool point = false;
+    for (; *p != '\0'; p++) {
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            count += digits != 0 || point;
+            scale += point;
+        } else {
+            return false;
+        }
+    }
+    if (p == text + (text[0] == '-' || text[0] == '+') + point) {
+        return false; // no digit
+    }
+    if (count > 15 || scale > 22) {
+        char *stop = nullptr;
+        value = strtod(text, &stop);
+        return *stop == '\0';
+    }
+    static const double TENS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    value = static_cast<double>(digits) / TENS[scale];
+    value = negative ? -value : value;
+    return true;
+}
+
 // ---- G-code ------------------------------------------------------------------------------
 
 namespace gcode {
@@ -292,7 +328,8 @@ bool parse(const unsigned char *p, size_t n, Block &b, std::string &why) {
             why = say("column %zu: %c without a number the model reads", column, letter);
             return false;
         }
-        const double v = strtod(number, nullptr);
+        double v = 0;
+        decimal(number, v);
         b.empty = false;
         if (letter == 'G' || letter == 'M') {
             const double tenths = v * 10;
@@ -421,6 +458,10 @@ bool cycle(int motion) {
     return motion >= 810 && motion <= 890;
 }
 
+bool probe(int motion) {
+    return motion >= 382 && motion <= 385;
+}
+
 // What the entry is held to while the model runs it; absent while the job itself runs.
 struct Entry {
     const State *target;
@@ -481,7 +522,12 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
             coolant[m] = true;
         }
     }
-    for (char c : {'D', 'E', 'O'}) {
+    if (has(b, 'D') &&
+        (entry != nullptr || (byGroup[COMPENSATION] != 410 && byGroup[COMPENSATION] != 420))) {
+        why = "a D word without G41 or G42";
+        return false;
+    }
+    for (char c : {'E', 'O'}) {
         if (has(b, c)) {
             why = say("a %c word, which the model does not follow", c);
             return false;
@@ -565,6 +611,11 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
                     forget(s, a, line);
                 }
             }
+            for (Number *length : {&s.pathP, &s.pathQ}) {
+                if (length->set && length->value != 0) {
+                    length->value = NAN; // given in units the model does not know
+                }
+            }
             if (s.highestSet && s.highest > 0) {
                 s.highest *= MM_PER_INCH; // they may have been inches: the higher
             }
@@ -616,8 +667,11 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
     }
     if (byGroup[PATH] >= 0) {
         s.path = byGroup[PATH];
-        s.pathP = s.path == 640 && has(b, 'P') ? Number{true, value(b, 'P')} : Number{};
-        s.pathQ = s.path == 640 && has(b, 'Q') ? Number{true, value(b, 'Q')} : Number{};
+        // P and Q are lengths, held as the controller holds them: through a change of units
+        s.pathP =
+            s.path == 640 && has(b, 'P') ? Number{true, value(b, 'P') * unitFactor(s)} : Number{};
+        s.pathQ =
+            s.path == 640 && has(b, 'Q') ? Number{true, value(b, 'Q') * unitFactor(s)} : Number{};
     }
     if (byGroup[DISTANCE] >= 0) {
         s.distance = byGroup[DISTANCE];
@@ -666,9 +720,18 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
         return true;
     }
     if (s.motion < 0 || s.motion == 800) {
-        why = s.motion < 0 ? "axis words while the motion mode is not known"
-                           : "axis words while the motion mode is G80";
-        return false;
+        if (entry != nullptr) {
+            why = s.motion < 0 ? "axis words while the motion mode is not known"
+                               : "axis words while the motion mode is G80";
+            return false;
+        }
+        // The machine's own mode may be a cycle, or none: where these axes end is not known.
+        for (int a = 0; a < AXES; a++) {
+            if (has(b, AXIS_NAMES[a])) {
+                forget(s, a, line);
+            }
+        }
+        return true;
     }
     const bool machine = nonModal == 530;
     if (machine && s.motion != 0 && s.motion != 10) {
@@ -682,7 +745,7 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
             continue;
         }
         const double v = value(b, AXIS_NAMES[a]) * (linear(a) ? factor : 1);
-        if (machine || s.motion >= 382 || (cycle(s.motion) && (a == Z || relative))) {
+        if (machine || probe(s.motion) || (cycle(s.motion) && (a == Z || relative))) {
             forget(s, a, line); // a move in machine coordinates, a probe, a hole's return level
         } else if (!relative) {
             s.position[a] = v;
@@ -857,8 +920,11 @@ std::string differs(const State &now, const State &t, double tolerance) {
         }
     }
     if (t.path == 640 && (now.pathP.set != t.pathP.set || now.pathQ.set != t.pathQ.set ||
-                          now.pathP.value != t.pathP.value || now.pathQ.value != t.pathQ.value)) {
-        return "G64's P or Q differs from the job's";
+                          !near(now.pathP.value, t.pathP.value, tolerance) ||
+                          !near(now.pathQ.value, t.pathQ.value, tolerance))) {
+        return std::isnan(t.pathP.value) || std::isnan(t.pathQ.value)
+                   ? "G64's P or Q was given before the units were set: in units not known"
+                   : "G64's P or Q differs from the job's";
     }
     if (t.feed.set && (!now.feed.set ||
                        !near(now.feed.value, t.feed.value, 1e-9 * (1 + std::fabs(t.feed.value))))) {
@@ -1103,13 +1169,8 @@ bool endNumber(State &s, size_t line, bool entry, std::string &why) {
     }
     s.number[s.numberLength] = '\0';
     s.numberLength = 0;
-    char *stop = nullptr;
-    const double v = strtod(s.number, &stop);
-    bool digits = false;
-    for (const char *p = s.number; *p != '\0'; p++) {
-        digits = digits || (*p >= '0' && *p <= '9');
-    }
-    if (!digits || *stop != '\0') {
+    double v = 0;
+    if (!decimal(s.number, v)) {
         why = say("%s: a parameter the model does not read (%s)", s.mn, s.number);
         return false;
     }
@@ -1589,7 +1650,7 @@ std::string proveGcode(const Claim &claim, const gcode::State &t) {
                              AXIS_NAMES[a], claim.line, t.unknownSince[a]);
         }
     }
-    if (cycle(t.motion) || t.motion >= 382) {
+    if (cycle(t.motion) || probe(t.motion)) {
         return "a canned cycle or a probe is the motion mode before line " +
                std::to_string(claim.line);
     }
