@@ -140,9 +140,6 @@ struct Resumed {
     std::string left;    // the "left as the machine has them" note, "" for none
     std::string entry;   // the lines after the notes, LF line ends
     std::string eol = "\n";
-    // Where the machine model reads the contract otherwise, until that is settled: the row is
-    // skipped, saying so, when the proof fails, and checked in full once it passes.
-    const char *modelDisagrees = nullptr;
 };
 NAMED_CASE(Resumed)
 
@@ -350,9 +347,7 @@ std::vector<Resumed> resumedCases() {
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, "
          "coolant, feed",
-         "G21\nG94\nG90\nG0 Z5\nG0 X1 Y0\nG0 Z5\nG80\n",
-         "\n",
-         "it takes G80, which cancels the motion, for a canned cycle"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X1 Y0\nG0 Z5\nG80\n"},
         {"StartAtTheSafeZFeedKept",
          "G21 G90\nG1 Z5 F9\nG0 X1\n",
          3,
@@ -419,10 +414,6 @@ TEST_P(GcodeResumed, ExactJobAndTheCheckerIsClean) {
     const std::string &job = c.job; // a CR LF row carries its line ends already
     dir.file("job.nc", job);
     const Made m = resumeJob(dir.path, c.line, c.args);
-    if (c.modelDisagrees != nullptr && m.status == 1 &&
-        m.err.find("the proof failed: ") != std::string::npos) {
-        GTEST_SKIP() << "the machine model disagrees (" << c.modelDisagrees << "): " << m.err;
-    }
     std::string expected =
         "# trazolin-resume: resumed at line " + std::to_string(c.line) + " of job.nc" + c.eol;
     expected += comment("state rebuilt: " + c.rebuilt, c.eol);
