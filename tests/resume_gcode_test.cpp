@@ -322,6 +322,14 @@ std::vector<Resumed> resumedCases() {
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant",
          "G20\nG94\nG90\nG0 Z0.19685\nG0 X0.393701 Y0.03937\nG1 Z-0.1 F4\nG1\n"},
+        {"RotaryAxisKeptAcrossUnits",
+         "G21 G90\nG0 Z5 A90 U25.4\nG20\nG0 X1\n",
+         4,
+         {},
+         "units G20, motion G0, start X0 Y0 A90 U1 Z0.19685, safe Z 0.19685",
+         "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
+         "tool, spindle, coolant, feed",
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A90 U1\nG0 Z0.19685\nG0\n"},
         {"NumbersWritten",
          "G21 G90\nG0 Z5.000\nG0 X-0 Y1.23456789\nG1 Z-0.25 F1500.50\nX3\n",
          5,

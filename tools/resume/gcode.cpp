@@ -379,7 +379,8 @@ void changeUnits(State &s, int code, size_t line, size_t column) {
     } else {
         const double f = code == 200 ? 1 / MM_PER_INCH : MM_PER_INCH;
         for (int a = 0; a < AXES; a++) {
-            s.position[a] *= f;
+            // A, B and C turn, in degrees whatever the units
+            s.position[a] *= a == AX_A || a == AX_B || a == AX_C ? 1 : f;
         }
         s.zHighest *= f;
     }
