@@ -199,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes trazolin shows as "?", and a CR before the LF that it keeps.
         {"ShownAsTheConsoleShowsThem", OPENING + "G1 X1 ?\r\nEND\n?\n#\n", Outcome::Resume, 3,
          "G1 X1 \x1b\r\n\x07\n\xc3\x28 G0 X0\r\n"},
+        {"ACommentInTwoPieces",
+         OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n" + std::string(3, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
+        {"ACommentCutAfterItsFirstPiece", OPENING + "G21\nEND\n#" + std::string(97, 'c') + "\n#\n",
+         Outcome::Resume, 3, "G21\n#" + std::string(100, 'c') + "\nG1 X2\n"},
         {"CrLfScript", scripted(OPENING + "G1 X1\r\nEND\n", "^C" + SCRIPT_END), Outcome::Resume, 2,
          "G1 X1\r\nG1 X2\r\n"},
         {"AByteOrderMarkIsNotEchoed", OPENING + "G21\nEND\n", Outcome::Resume, 2,
@@ -373,6 +378,48 @@ TEST(ResumeCommandLine, StandardOutputIsNotTheJob) {
     EXPECT_EQ(self.status, 2);
     EXPECT_EQ(self.err, tryHelp("standard output is the job file itself"));
 }
+
+// A signal while the console is still coming removes the temporary file beside the target.
+class ResumeSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResumeSignals, RemoveTheTemporaryFile) {
+    harness::TempDir dir;
+    dir.file("job.nc", JOB);
+    dir.file("rest.nc", "old contents\n");
+    const std::string fifo = dir.path + "/job.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    harness::Start start;
+    start.argv = {RESUME, "--log", "job.log", "-o", "rest.nc", "job.nc"};
+    start.dir = dir.path;
+    harness::Proc p(start);
+    const int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string part = OPENING + runTo(4);
+    ASSERT_EQ(write(w, part.data(), part.size()), (ssize_t)part.size());
+    bool temp = false;
+    for (int i = 0; i < 500 && !temp; i++) {
+        for (const std::string &n : entries(dir.path)) {
+            temp = temp || n.rfind(".rest.nc.", 0) == 0;
+        }
+        if (!temp) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(temp);
+    p.signal(GetParam());
+    ASSERT_TRUE(p.finish());
+    close(w);
+    EXPECT_EQ(p.status(), 128 + GetParam());
+    EXPECT_EQ(slurp(dir.path + "/rest.nc"), "old contents\n");
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.log", "job.nc", "rest.nc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ResumeSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGINT    ? "Sigint"
+                                                : i.param == SIGTERM ? "Sigterm"
+                                                                     : "Sighup");
+                         });
 
 // ---- Where nothing is left to resume --------------------------------------------------
 
@@ -586,18 +633,29 @@ TEST(ResumeFromTheConsole, ResumesAtTheLineInFlight) {
 
 // ---- A stopped run, resumed ---------------------------------------------------------
 
-// The pieces trazolin sends of a file, as the checker plans them.
-std::vector<std::string> planned(const harness::TempDir &dir, const std::string &file) {
-    const Output plan = runIn(dir.path, {CHECK, "--plan", "--quiet", file});
-    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
-    return harness::pieceRows(plan.out);
+// The rows of a transcript that trazolin sends of text: each line that is no '#' line and is
+// longer than 2 bytes with its LF, as LENGTH "BYTES" with the LF written \n. The jobs here
+// are printable ASCII in lines of one piece.
+std::vector<std::string> sentRows(const std::string &text) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        EXPECT_NE(nl, std::string::npos);
+        const std::string line = text.substr(at, nl - at);
+        EXPECT_LT(line.size() + 1, 98u);
+        if (line[0] != '#' && line.size() + 1 > 2) {
+            rows.push_back(std::to_string(line.size() + 1) + " " + line + "\\n");
+        }
+        at = nl + 1;
+    }
+    return rows;
 }
 
 TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     harness::TempDir dir;
     const std::string job = millingJob("\n", 14);
     dir.file("job.nc", job);
-    const std::vector<std::string> lines = planned(dir, "job.nc");
+    const std::vector<std::string> lines = sentRows(job);
     ASSERT_EQ(lines.size(), 22u) << "one piece a line, every line sent";
     // The first run, its console kept as tee keeps it, stopped with SIGINT while line 12
     // waits for its answer.
@@ -634,7 +692,7 @@ TEST(ResumeEndToEnd, TheTwoRunsSendEveryLineAndOnlyTheResumeLineTwice) {
     ASSERT_EQ(t1, std::vector<std::string>(lines.begin(), lines.begin() + 12));
     // The second sent the resume lines, then lines 12 to the end: line 12 is the only line
     // sent twice, and every line is sent.
-    EXPECT_EQ(t2, planned(dir, "resumed.nc"));
+    EXPECT_EQ(t2, sentRows(rest));
     const std::vector<std::string> tail(lines.begin() + 11, lines.end());
     ASSERT_GT(t2.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(t2.end() - (long)tail.size(), t2.end()), tail);

@@ -291,7 +291,11 @@ int lineFromLog(Config &cfg, int jobFd) {
     case Outcome::ReadError:
         break;
     }
-    fprintf(stderr, "%s: cannot read %s\n", cli::name(), r.why.c_str());
+    // why is "the console: REASON" or "the job: REASON".
+    const bool console = r.why.rfind("the console: ", 0) == 0;
+    const std::string reason = r.why.substr(r.why.find(": ") + 2);
+    fprintf(stderr, "%s: cannot read %s: %s\n", cli::name(), console ? cfg.log : cfg.job,
+            reason.c_str());
     return EXIT_IO;
 }
 
