@@ -52,6 +52,8 @@ template <bool crLfFile> const char *findOdd(const char *p, const char *e) {
     }
     while ((size_t)(end - u) >= BLOCK) {
         unsigned char fine = 0;
+        // Unrolled whole, the block's vectors need no loop of their own.
+#pragma GCC unroll 16
         for (size_t i = 0; i < BLOCK; i++) {
             fine += fineAt<crLfFile>(u + i);
         }
@@ -91,6 +93,7 @@ class Scan {
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
     const char *oddFrom(const char *p, const char *e) const;
+    template <bool pieces>
     const char *plainLines(const char *&p, const char *from, const char *e, const char *odd);
     static bool plainLine(const char *s, size_t len, bool crLfFile);
     void wholeLine(const char *s, size_t len, bool terminated, bool clean);
@@ -172,7 +175,10 @@ void Scan::lines(LineBuffer &in) {
     // The carried start of a line holds no LF, and its odd bytes are known.
     const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : oddFrom(p + carried_, e);
     const char *q = nullptr;
-    for (const char *from = p + carried_; (q = plainLines(p, from, e, odd)) != nullptr; from = p) {
+    for (const char *from = p + carried_;
+         (q = opt_.pieces ? plainLines<true>(p, from, e, odd)
+                          : plainLines<false>(p, from, e, odd)) != nullptr;
+         from = p) {
         const bool clean = q < odd;
         wholeLine(p, (size_t)(q + 1 - p), true, clean);
         p = q + 1;
@@ -197,7 +203,9 @@ const char *Scan::oddFrom(const char *p, const char *e) const {
 
 // Counts the plain lines from p on, the first of which has no LF before from, and moves p
 // past them. Returns the LF of the line after them, or null when it runs past e. They are
-// counted in locals, which the loop keeps in registers, and added to the job at the end.
+// counted in locals, which the loop keeps in registers, and added to the job at the end; they
+// are handed out as pieces too when pieces says so.
+template <bool pieces>
 const char *Scan::plainLines(const char *&p, const char *from, const char *e, const char *odd) {
     // Only a line that ends before odd can be plain: its bytes and its line end are fine.
     const char *const fine = std::max(from, odd);
@@ -205,7 +213,6 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
         return static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)));
     }
     const bool crLfFile = firstEnding_ == Ending::CrLf;
-    const bool pieces = opt_.pieces;
     const char *const start = p;
     Pace::Clock clock = pace_.clock();
     size_t counted = 0, commands = 0, bytes = 0;
