@@ -35,7 +35,8 @@ template <bool crLfFile> inline unsigned char fineAt(const unsigned char *p) {
     if (!crLfFile) {
         return printable | (c == '\n');
     }
-    return (printable | (c == '\r') | (c == '\n')) & ((c == '\r') == (p[1] == '\n'));
+    const unsigned char cr = c == '\r';
+    return (printable | cr | (c == '\n')) & ~(cr ^ (p[1] == '\n')) & 1;
 }
 
 // The first odd byte of [p, e), or e; e[0] is readable, and p is the start of a line or what
