@@ -39,18 +39,13 @@ template <bool crLfFile> inline unsigned char fineAt(const unsigned char *p) {
     return (printable | cr | (c == '\n')) & ~(cr ^ (p[1] == '\n')) & 1;
 }
 
-// The first odd byte of [p, e), or e; e[0] is readable, and p is the start of a line or what
-// the last look left off at. Most jobs hold none: a block at a time, in a loop the compiler
-// turns into vector instructions, that counts the fine bytes, as many as the block's in a block
-// without an odd byte. The count fits in a byte.
+// The first odd byte of [p, e), or e; e[0] is readable. Most jobs hold none: a block at a time, in
+// a loop the compiler turns into vector instructions, that counts the fine bytes, as many as the
+// block's in a block without an odd byte. The count fits in a byte.
 template <bool crLfFile> const char *findOdd(const char *p, const char *e) {
     constexpr size_t BLOCK = 240;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
-    // An LF first follows no CR: the one before it, if any, ended a line or was found odd.
-    if (crLfFile && u < end && u[0] == '\n') {
-        return p;
-    }
     while ((size_t)(end - u) >= BLOCK) {
         unsigned char fine = 0;
         // Unrolled whole, the block's vectors need no loop of their own.
@@ -199,7 +194,11 @@ void Scan::lines(LineBuffer &in) {
 // The first byte of [p, e) that may send its line through the rules, as findOdd finds it for
 // the file's line end; until the first line end, any CR.
 const char *Scan::oddFrom(const char *p, const char *e) const {
-    return firstEnding_ == Ending::CrLf ? findOdd<true>(p, e) : findOdd<false>(p, e);
+    if (firstEnding_ != Ending::CrLf) {
+        return findOdd<false>(p, e);
+    }
+    // An LF first follows no CR: the byte before it, if any, ended a line or was found odd.
+    return p < e && *p == '\n' ? p : findOdd<true>(p, e);
 }
 
 // Counts the plain lines from p on, the first of which has no LF before from, and moves p
