@@ -85,6 +85,7 @@ class Scan {
     Job run(Source source, void *context);
 
   private:
+    void piece(const char *bytes, size_t off, size_t line, size_t n, bool sent, bool terminated);
     inline void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
@@ -125,16 +126,21 @@ class Scan {
     bool stopped_ = false, anyCommand_ = false, anyStop_ = false;
 };
 
+// Hands out a piece of line at file offset off.
+void Scan::piece(const char *bytes, size_t off, size_t line, size_t n, bool sent, bool terminated) {
+    Piece p;
+    p.line = line;
+    p.offset = off;
+    p.length = n;
+    p.sent = sent;
+    p.terminated = terminated;
+    p.bytes = bytes;
+    events_.piece(p);
+}
+
 inline void Scan::emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated) {
     if (opt_.pieces) {
-        Piece p;
-        p.line = line_;
-        p.offset = off;
-        p.length = n;
-        p.sent = sent;
-        p.terminated = terminated;
-        p.bytes = bytes;
-        events_.piece(p);
+        piece(bytes, off, line_, n, sent, terminated);
     }
     pace_.piece(n, sent);
     if (sent) {
@@ -204,7 +210,8 @@ const char *Scan::oddFrom(const char *p, const char *e) const {
 // Counts the plain lines from p on, the first of which has no LF before from, and moves p
 // past them. Returns the LF of the line after them, or null when it runs past e. They are
 // counted in locals, which the loop keeps in registers, and added to the job at the end; they
-// are handed out as pieces too when pieces says so.
+// are handed out as pieces too when pieces says so. A command line among them that is not
+// plain, most often one in pieces, needs only the command rules, and takes them here.
 template <bool pieces>
 const char *Scan::plainLines(const char *&p, const char *from, const char *e, const char *odd) {
     // Only a line that ends before odd can be plain: its bytes and its line end are fine.
@@ -215,24 +222,40 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
     const bool crLfFile = firstEnding_ == Ending::CrLf;
     const char *const start = p;
     Pace::Clock clock = pace_.clock();
-    size_t counted = 0, commands = 0, bytes = 0;
+    size_t counted = 0, commands = 0, bytes = 0, morePieces = 0;
     const char *q;
     // The counting of a line needs no branch but the rare one to the rules, so that the
     // search for the next line's end goes on meanwhile.
-    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(fine - from)))) != nullptr &&
-           plainLine(p, (size_t)(q + 1 - p), crLfFile)) {
+    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(fine - from)))) != nullptr) {
         const size_t len = (size_t)(q + 1 - p);
+        if (!plainLine(p, len, crLfFile)) {
+            // A command line of clean bytes and the file's line end that the program takes: of
+            // all lineRead does, only the command rules and the sending of its pieces are left.
+            if (!lineSent((unsigned char)p[0], len) || len > JOB_LINE_MAX) {
+                break;
+            }
+            counted++;
+            commands++;
+            if (commandRules(limiter_, line_ + counted, p, len, true, true)) {
+                job_.linesToRewrite++;
+            }
+            for (size_t at = 0; at < len; at += PIECE_MAX) {
+                const size_t k = std::min(PIECE_MAX, len - at);
+                if (pieces) {
+                    piece(p + at, offset_ + (size_t)(p - start) + at, line_ + counted, k, true,
+                          at + k == len);
+                }
+                pace_.advance(clock, k, true);
+            }
+            morePieces += (len - 1) / PIECE_MAX;
+            bytes += len;
+            p = from = q + 1;
+            continue;
+        }
         const bool sent = lineSent((unsigned char)p[0], len);
         counted++;
         if (pieces) {
-            Piece pc;
-            pc.line = line_ + counted;
-            pc.offset = offset_ + (size_t)(p - start);
-            pc.length = len;
-            pc.sent = sent;
-            pc.terminated = true;
-            pc.bytes = p;
-            events_.piece(pc);
+            piece(p, offset_ + (size_t)(p - start), line_ + counted, len, sent, true);
         }
         pace_.advance(clock, len, sent);
         commands += sent;
@@ -246,7 +269,7 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
         pace_.set(clock);
         job_.commandLines += commands;
         job_.linesSkipped += counted - commands;
-        job_.piecesSent += commands;
+        job_.piecesSent += commands + morePieces;
         job_.bytesSent += bytes;
         (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
         anyCommand_ = anyCommand_ || commands > 0;
