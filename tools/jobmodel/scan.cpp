@@ -24,34 +24,41 @@ bool digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
-// 1 when p[0] is a byte the program sends as it is without a word: printable ASCII, 0x20 to
-// 0x7e, or a line end, an LF or a CR right before one; 0 for an odd byte. p[1] is read. One
-// signed compare tells the printable: their c + 1 is 0x21 to 0x7f, every other byte's is
-// below 0x21 as a signed char. In bytes, so that a loop of it fits many to a vector register.
-inline unsigned char fineAt(const unsigned char *p) {
+// 1 when p[0] is a byte a line may hold and need none of the rules for its bytes or its line
+// end: printable ASCII, 0x20 to 0x7e, or a line end of the file's kind, an LF alone or a CR LF
+// (in a CR LF file a CR and an LF that are not a pair are odd); p[1] is read. One signed compare
+// tells the printable: their c + 1 is 0x21 to 0x7f, every other byte's is below 0x21 as a
+// signed char. In bytes, so that a loop of it fits many to a vector register.
+template <bool crLfFile> inline unsigned char fineAt(const unsigned char *p) {
     const unsigned char c = p[0];
-    return (unsigned char)(((signed char)(c + 1) > 0x20) | (c == '\n') |
-                           ((c == '\r') & (p[1] == '\n')));
+    const unsigned char printable = (signed char)(c + 1) > 0x20;
+    if (!crLfFile) {
+        return printable | (c == '\n');
+    }
+    const unsigned char cr = c == '\r';
+    return (printable | cr | (c == '\n')) & ~(cr ^ (p[1] == '\n')) & 1;
 }
 
-// The first odd byte of [p, e), or e; e[0] is readable. Most jobs hold none: a block at a
-// time, in a loop the compiler turns into vector instructions, that counts the fine bytes, as
-// many as the block's in a block without an odd byte. The count fits in a byte.
-const char *findOdd(const char *p, const char *e) {
+// The first odd byte of [p, e), or e; e[0] is readable. Most jobs hold none: a block at a time, in
+// a loop the compiler turns into vector instructions, that counts the fine bytes, as many as the
+// block's in a block without an odd byte. The count fits in a byte.
+template <bool crLfFile> const char *findOdd(const char *p, const char *e) {
     constexpr size_t BLOCK = 240;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     const unsigned char *const end = reinterpret_cast<const unsigned char *>(e);
     while ((size_t)(end - u) >= BLOCK) {
         unsigned char fine = 0;
+        // Unrolled whole, the block's vectors need no loop of their own.
+#pragma GCC unroll 16
         for (size_t i = 0; i < BLOCK; i++) {
-            fine += fineAt(u + i);
+            fine += fineAt<crLfFile>(u + i);
         }
         if (fine != BLOCK) {
             break;
         }
         u += BLOCK;
     }
-    while (u < end && fineAt(u) == 1) {
+    while (u < end && fineAt<crLfFile>(u) == 1) {
         u++;
     }
     return reinterpret_cast<const char *>(u);
@@ -78,9 +85,12 @@ class Scan {
     Job run(Source source, void *context);
 
   private:
+    void piece(const char *bytes, size_t off, size_t line, size_t n, bool sent, bool terminated);
     inline void emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated);
     void emitAll(const char *s, size_t off, size_t n, bool sent, bool terminated);
     void lines(LineBuffer &in);
+    const char *oddFrom(const char *p, const char *e) const;
+    template <bool pieces>
     const char *plainLines(const char *&p, const char *from, const char *e, const char *odd);
     static bool plainLine(const char *s, size_t len, bool crLfFile);
     void wholeLine(const char *s, size_t len, bool terminated, bool clean);
@@ -116,16 +126,21 @@ class Scan {
     bool stopped_ = false, anyCommand_ = false, anyStop_ = false;
 };
 
+// Hands out a piece of line at file offset off.
+void Scan::piece(const char *bytes, size_t off, size_t line, size_t n, bool sent, bool terminated) {
+    Piece p;
+    p.line = line;
+    p.offset = off;
+    p.length = n;
+    p.sent = sent;
+    p.terminated = terminated;
+    p.bytes = bytes;
+    events_.piece(p);
+}
+
 inline void Scan::emit(const char *bytes, size_t off, size_t n, bool sent, bool terminated) {
     if (opt_.pieces) {
-        Piece p;
-        p.line = line_;
-        p.offset = off;
-        p.length = n;
-        p.sent = sent;
-        p.terminated = terminated;
-        p.bytes = bytes;
-        events_.piece(p);
+        piece(bytes, off, line_, n, sent, terminated);
     }
     pace_.piece(n, sent);
     if (sent) {
@@ -160,14 +175,17 @@ void Scan::lines(LineBuffer &in) {
         endLong(true);
     }
     // The carried start of a line holds no LF, and its odd bytes are known.
-    const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : findOdd(p + carried_, e);
+    const char *odd = carriedOdd_ < carried_ ? p + carriedOdd_ : oddFrom(p + carried_, e);
     const char *q = nullptr;
-    for (const char *from = p + carried_; (q = plainLines(p, from, e, odd)) != nullptr; from = p) {
+    for (const char *from = p + carried_;
+         (q = opt_.pieces ? plainLines<true>(p, from, e, odd)
+                          : plainLines<false>(p, from, e, odd)) != nullptr;
+         from = p) {
         const bool clean = q < odd;
         wholeLine(p, (size_t)(q + 1 - p), true, clean);
         p = q + 1;
         if (!clean) {
-            odd = findOdd(p, e);
+            odd = oddFrom(p, e);
         }
     }
     if ((size_t)(e - p) > LineBuffer::CARRY_MAX) {
@@ -179,33 +197,65 @@ void Scan::lines(LineBuffer &in) {
     in.take(p);
 }
 
+// The first byte of [p, e) that may send its line through the rules, as findOdd finds it for
+// the file's line end; until the first line end, any CR.
+const char *Scan::oddFrom(const char *p, const char *e) const {
+    if (firstEnding_ != Ending::CrLf) {
+        return findOdd<false>(p, e);
+    }
+    // An LF first follows no CR: the byte before it, if any, ended a line or was found odd.
+    return p < e && *p == '\n' ? p : findOdd<true>(p, e);
+}
+
 // Counts the plain lines from p on, the first of which has no LF before from, and moves p
 // past them. Returns the LF of the line after them, or null when it runs past e. They are
-// counted in locals, which the loop keeps in registers, and added to the job at the end.
+// counted in locals, which the loop keeps in registers, and added to the job at the end; they
+// are handed out as pieces too when pieces says so. A command line among them that is not
+// plain, most often one in pieces, needs only the command rules, and takes them here.
+template <bool pieces>
 const char *Scan::plainLines(const char *&p, const char *from, const char *e, const char *odd) {
-    const bool plain = !stopped_ && firstEnding_ != Ending::None;
+    // Only a line that ends before odd can be plain: its bytes and its line end are fine.
+    const char *const fine = std::max(from, odd);
+    if (stopped_ || firstEnding_ == Ending::None) {
+        return static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)));
+    }
     const bool crLfFile = firstEnding_ == Ending::CrLf;
-    const bool pieces = opt_.pieces;
     const char *const start = p;
     Pace::Clock clock = pace_.clock();
-    size_t counted = 0, commands = 0, bytes = 0;
+    size_t counted = 0, commands = 0, bytes = 0, morePieces = 0;
     const char *q;
     // The counting of a line needs no branch but the rare one to the rules, so that the
     // search for the next line's end goes on meanwhile.
-    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(e - from)))) != nullptr &&
-           q < odd && plain && plainLine(p, (size_t)(q + 1 - p), crLfFile)) {
+    while ((q = static_cast<const char *>(memchr(from, '\n', (size_t)(fine - from)))) != nullptr) {
         const size_t len = (size_t)(q + 1 - p);
+        if (!plainLine(p, len, crLfFile)) {
+            // A command line of clean bytes and the file's line end that the program takes: of
+            // all lineRead does, only the command rules and the sending of its pieces are left.
+            if (!lineSent((unsigned char)p[0], len) || len > JOB_LINE_MAX) {
+                break;
+            }
+            counted++;
+            commands++;
+            if (commandRules(limiter_, line_ + counted, p, len, true, true)) {
+                job_.linesToRewrite++;
+            }
+            for (size_t at = 0; at < len; at += PIECE_MAX) {
+                const size_t k = std::min(PIECE_MAX, len - at);
+                if (pieces) {
+                    piece(p + at, offset_ + (size_t)(p - start) + at, line_ + counted, k, true,
+                          at + k == len);
+                }
+                pace_.advance(clock, k, true);
+            }
+            morePieces += (len - 1) / PIECE_MAX;
+            bytes += len;
+            p = from = q + 1;
+            continue;
+        }
         const bool sent = lineSent((unsigned char)p[0], len);
         counted++;
         if (pieces) {
-            Piece pc;
-            pc.line = line_ + counted;
-            pc.offset = offset_ + (size_t)(p - start);
-            pc.length = len;
-            pc.sent = sent;
-            pc.terminated = true;
-            pc.bytes = p;
-            events_.piece(pc);
+            piece(p, offset_ + (size_t)(p - start), line_ + counted, len, sent, true);
         }
         pace_.advance(clock, len, sent);
         commands += sent;
@@ -219,28 +269,25 @@ const char *Scan::plainLines(const char *&p, const char *from, const char *e, co
         pace_.set(clock);
         job_.commandLines += commands;
         job_.linesSkipped += counted - commands;
-        job_.piecesSent += commands;
+        job_.piecesSent += commands + morePieces;
         job_.bytesSent += bytes;
         (crLfFile ? crLfCommands_ : lfLines_) += crLfFile ? commands : counted;
         anyCommand_ = anyCommand_ || commands > 0;
     }
-    return q;
+    return q != nullptr ? q : static_cast<const char *>(memchr(fine, '\n', (size_t)(e - fine)));
 }
 
-// Whether a clean line s[0, len) in a file of the line end of crLfFile needs none of the
-// rules: most lines of a job are such lines, and are only counted.
+// Whether a line s[0, len) before the first odd byte, in a file of the line end of crLfFile,
+// needs none of the rules: most lines of a job are such lines, and are only counted. Its line
+// end is the file's. An empty line, or one piece past the short ones, in a CR LF file past
+// "x\r\n"; no blank first; not "#1", "#<", which may set a parameter. Tested all at once,
+// without a branch each: s[1] is readable.
 bool Scan::plainLine(const char *s, size_t len, bool crLfFile) {
-    // An empty line, or one piece past the short ones, in a CR LF file past "x\r\n"; no blank
-    // first; not "#1", "#<", which may set a parameter. Tested all at once, without a branch
-    // each: s[1] is readable, and s[0] stands for the byte before the LF of an empty LF line.
     const unsigned char c = (unsigned char)s[0];
     const unsigned char c1 = (unsigned char)s[1];
-    const bool crLf = s[len - 2 + (size_t)(len < 2)] == '\r';
-    const size_t least = SHORT_PIECE_MAX + 1 + (size_t)crLfFile;
     const unsigned param = (unsigned)digit(c1) | (unsigned)(c1 == '<');
-    const unsigned rules = (unsigned)(len - least > PIECE_MAX - least) | (unsigned)(c == ' ') |
-                           ((unsigned)(c == '#') & param);
-    return ((unsigned)(crLf != crLfFile) | ((unsigned)(len != 1 + (size_t)crLfFile) & rules)) == 0;
+    return ((unsigned)(len > PIECE_MAX) | (unsigned)(len == SHORT_PIECE_MAX + (size_t)crLfFile) |
+            (unsigned)(c == ' ') | ((unsigned)(c == '#') & param)) == 0;
 }
 
 // A line held whole in s.
