@@ -129,6 +129,9 @@ std::string replaced(std::string text, const std::string &line, const std::strin
     return at == std::string::npos ? text : text.replace(at, line.size(), by);
 }
 
+// A rotary axis, in degrees whatever the units.
+const std::string ROTARY = "G21 G90 G0 X0 Y0 Z5 A49\nG20\nG1 Z0 F10\nG1 X1\n";
+
 TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
     const Case cases[] = {
         {"the square's second side", SQUARE, 5, SQUARE_ENTRY, ""},
@@ -147,6 +150,8 @@ TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
         {"a job in CR LF after a byte-order mark, with '%' lines",
          "\xEF\xBB\xBF%\r\nG20 G90\r\nG0 X1 Y1 Z0.2\r\nG1 Z-0.01 F4\r\nG1 X2\r\n%\r\n", 5,
          "G20\r\nG94\r\nG90\r\nG0 Z0.2\r\nG0 X1 Y1\r\nG1 Z-0.01 F4\r\n", ""},
+        {"a rotary axis keeps its degrees through a change of units", ROTARY, 4,
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A49\nG1 Z0 F10\n", ""},
         {"comments and line numbers carry nothing",
          "(a header)\nN10 G21 G90 ; mm\nN20 G0 X1 Y2 Z3 (up)\nN30 G1 Z0 F10\nN40 G1 X2\n", 5,
          "G21\nG94\nG90\nG0 Z3\nG0 X1 Y2\nG1 Z0 F10\nG1\n", ""},
@@ -232,6 +237,9 @@ TEST(ResumeCheck, GcodeFaultyEntriesAreRefused) {
         {"crossing below a height given before the units were set",
          "G0 X0 Y0 Z2\nG21 G90\nG0 Z1\nG1 X5 F100\nG1 X6\n", 5,
          "G21\nG94\nG90\nG0 Z1\nG0 X5 Y0\nG1 Z1 F100\n", "safe Z 50.8"},
+        {"a rotary axis converted as a length", ROTARY, 4,
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A1.929134\nG1 Z0 F10\n",
+         "A is not where the resume line starts"},
         {"a code an entry has no use for", SQUARE, 5, replaced(SQUARE_ENTRY, "G17\n", "G17 G28\n"),
          "G28 has no place in an entry"},
         {"a program end in the entry", SQUARE, 5, SQUARE_ENTRY + "M2\n", "M2 ends the program"},

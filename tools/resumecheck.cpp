@@ -817,8 +817,9 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
     for (int a = 0; a < AXES; a++) {
         if (a != Z && t.known[a] &&
             (!s.known[a] || !near(s.position[a], t.position[a], entry->tolerance))) {
-            why = say("the plunge is not above the start point: %c is not where line N starts",
-                      AXIS_NAMES[a]);
+            why = say(
+                "the plunge is not above the start point: %c is not where the resume line starts",
+                AXIS_NAMES[a]);
             return false;
         }
     }
