@@ -147,6 +147,8 @@ TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
         {"arcs before the resume line end at their axis words",
          "G21 G90 G17 G0 X0 Y0 Z2\nG1 Z-1 F200\nG2 X10 Y0 I5 J0\nG3 X20 Y0 R5\nG1 X30\n", 5,
          "G21\nG17\nG94\nG90\nG0 Z2\nG0 X20 Y0\nG1 Z-1 F200\nG3\n", ""},
+        {"the last line without a line end", SQUARE.substr(0, SQUARE.size() - 1), 6,
+         replaced(SQUARE_ENTRY, "G0 X30 Y0\n", "G0 X30 Y30\n"), ""},
         {"a job in CR LF after a byte-order mark, with '%' lines",
          "\xEF\xBB\xBF%\r\nG20 G90\r\nG0 X1 Y1 Z0.2\r\nG1 Z-0.01 F4\r\nG1 X2\r\n%\r\n", 5,
          "G20\r\nG94\r\nG90\r\nG0 Z0.2\r\nG0 X1 Y1\r\nG1 Z-0.01 F4\r\n", ""},
@@ -276,6 +278,9 @@ TEST(ResumeCheck, GcodeStateTheModelCannotKnow) {
          "G21 G90 G0 X0 Y0 Z5\nG1 X1 (" + std::string(70000, 'c') + ")\nG1 X2\n", 3, entry,
          "line 2 is longer than trazolin takes"},
         {"past the last line", SQUARE, 7, entry, "line 7 is past the end of the job (6 lines)"},
+        {"a NUL before the resume line", std::string("G21 G90 G0 X0 Y0 Z5\n(a\0b)\nG1 X1\n", 32), 3,
+         entry, "line 2 holds a NUL byte, which stops trazolin"},
+        {"resume line 0", SQUARE, 0, entry, "the resume line is 0"},
     };
     for (const Case &c : cases) {
         check(true, c);
