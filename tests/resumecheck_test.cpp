@@ -339,6 +339,11 @@ TEST(ResumeCheck, HpglEntriesWrittenByHandHold) {
          "IN;SP1;PU;PA50,50;PD;\n", ""},
         {"signs as separators", "IN;SP1;PU10,10;PR+10-5+10-5;\nPU;\n", 2, "IN;SP1;PU;PA30,0;PR;\n",
          ""},
+        {"DF after IN keeps the position", "IN;SP1;PU10,10;DF;\nPD20,20;\n", 2,
+         "IN;\nDF;\nSP1;\nPU;PA10,10;\n", ""},
+        {"a rotated plot", "IN;RO90;SP1;PU10,10;\nPD;\n", 2, "IN;RO90;SP1;PU;PA10,10;\n", ""},
+        {"a comment string with a ';' carries nothing", "IN;CO\"a;b\";SP1;PU5,5;\nPD;\n", 2,
+         "IN;SP1;PU;PA5,5;\n", ""},
         {"lines too short to send are not part of the stream", "IN;\nSP1;\nP\nPU5,5;\nPD;\n", 5,
          "IN;SP1;PU;PA5,5;\n", ""},
     };
@@ -383,6 +388,10 @@ TEST(ResumeCheck, HpglFaultyEntriesAreRefused) {
         {"the label terminator left out", LABELLED, 2, "IN;\nSI0.3,0.4;DI1,0;\nPU;PA200,200;\n",
          "DT is"},
         {"the wrong rest offset", PLOT, 4, PLOT_ENTRY, "the rest starts at byte", -1},
+        {"the rotation left out", "IN;RO90;SP1;PU10,10;\nPD;\n", 2, "IN;SP1;PU;PA10,10;\n",
+         "RO is at its default, the job had RO90"},
+        {"DF left out", "IN;SP1;LT2;PU10,10;DF;\nPD20,20;\n", 2, "IN;\nLT2;SP1;\nPU;PA10,10;\n",
+         "LT is LT2, the job had it at its default"},
     };
     for (const Case &c : cases) {
         check(false, c);
