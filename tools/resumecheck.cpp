@@ -1624,10 +1624,9 @@ std::string runPreamble(const Claim &claim, gcode::State *g, hpgl::State *h, gco
             why = "a NUL byte, which stops trazolin";
         } else if (p[0] != '#' && !lineSent(p[0], length)) {
             why = "2 bytes or fewer with its line end: never sent";
-        } else if (p[0] != '#' && g != nullptr) {
-            runGcode(*g, p, length, number, entry, why);
-        } else if (p[0] != '#') {
-            runHpgl(*h, p, length, number, true, why);
+        } else if (p[0] != '#' && !(g != nullptr ? runGcode(*g, p, length, number, entry, why)
+                                                 : runHpgl(*h, p, length, number, true, why))) {
+            why = why.empty() ? std::string("refused") : why;
         }
         if (!why.empty()) {
             return say("preamble line %zu: ", number) + why;
