@@ -414,6 +414,8 @@ TEST(ResumeCheck, HpglStateTheModelCannotKnow) {
         {"a command the model does not know", "IN;SP1;PU0,0;EA10,10;\nPU;\n", 2, entry,
          "line 1: EA is not a command the model knows"},
         {"device control", "\x1B.(IN;PU0,0;\nPU;\n", 2, entry, "line 1: an ESC sequence"},
+        {"device control inside a label", "IN;SP1;PU0,0;LBab\x1B.Yc\x03;PU1,1;\nPU;\n", 2, entry,
+         "line 1: an ESC sequence"},
     };
     for (const Case &c : cases) {
         check(false, c);

@@ -1358,6 +1358,11 @@ bool beginCommand(State &s, size_t line, bool entry, std::string &why) {
 }
 
 bool feed(State &s, unsigned char c, size_t line, bool entry, std::string &why) {
+    if (c == 0x1B && s.at != DT_CHAR) {
+        // Device control may stand anywhere, inside a label or a string too.
+        why = "an ESC sequence, which may do anything";
+        return false;
+    }
     switch (s.at) {
     case LABEL:
         if (c == s.terminator) {
@@ -1403,10 +1408,6 @@ bool feed(State &s, unsigned char c, size_t line, bool entry, std::string &why) 
         return beginCommand(s, line, entry, why);
     default:
         break;
-    }
-    if (c == 0x1B) {
-        why = "an ESC sequence, which may do anything";
-        return false;
     }
     if (s.at == IDLE) {
         if (blank(c) || c == ';') {
