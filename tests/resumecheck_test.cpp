@@ -129,6 +129,9 @@ std::string replaced(std::string text, const std::string &line, const std::strin
     return at == std::string::npos ? text : text.replace(at, line.size(), by);
 }
 
+// A rotary axis, in degrees whatever the units.
+const std::string ROTARY = "G21 G90 G0 X0 Y0 Z5 A49\nG20\nG1 Z0 F10\nG1 X1\n";
+
 TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
     const Case cases[] = {
         {"the square's second side", SQUARE, 5, SQUARE_ENTRY, ""},
@@ -144,9 +147,13 @@ TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
         {"arcs before the resume line end at their axis words",
          "G21 G90 G17 G0 X0 Y0 Z2\nG1 Z-1 F200\nG2 X10 Y0 I5 J0\nG3 X20 Y0 R5\nG1 X30\n", 5,
          "G21\nG17\nG94\nG90\nG0 Z2\nG0 X20 Y0\nG1 Z-1 F200\nG3\n", ""},
+        {"the last line without a line end", SQUARE.substr(0, SQUARE.size() - 1), 6,
+         replaced(SQUARE_ENTRY, "G0 X30 Y0\n", "G0 X30 Y30\n"), ""},
         {"a job in CR LF after a byte-order mark, with '%' lines",
          "\xEF\xBB\xBF%\r\nG20 G90\r\nG0 X1 Y1 Z0.2\r\nG1 Z-0.01 F4\r\nG1 X2\r\n%\r\n", 5,
          "G20\r\nG94\r\nG90\r\nG0 Z0.2\r\nG0 X1 Y1\r\nG1 Z-0.01 F4\r\n", ""},
+        {"a rotary axis keeps its degrees through a change of units", ROTARY, 4,
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A49\nG1 Z0 F10\n", ""},
         {"comments and line numbers carry nothing",
          "(a header)\nN10 G21 G90 ; mm\nN20 G0 X1 Y2 Z3 (up)\nN30 G1 Z0 F10\nN40 G1 X2\n", 5,
          "G21\nG94\nG90\nG0 Z3\nG0 X1 Y2\nG1 Z0 F10\nG1\n", ""},
@@ -232,6 +239,9 @@ TEST(ResumeCheck, GcodeFaultyEntriesAreRefused) {
         {"crossing below a height given before the units were set",
          "G0 X0 Y0 Z2\nG21 G90\nG0 Z1\nG1 X5 F100\nG1 X6\n", 5,
          "G21\nG94\nG90\nG0 Z1\nG0 X5 Y0\nG1 Z1 F100\n", "safe Z 50.8"},
+        {"a rotary axis converted as a length", ROTARY, 4,
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A1.929134\nG1 Z0 F10\n",
+         "A is not where the resume line starts"},
         {"a code an entry has no use for", SQUARE, 5, replaced(SQUARE_ENTRY, "G17\n", "G17 G28\n"),
          "G28 has no place in an entry"},
         {"a program end in the entry", SQUARE, 5, SQUARE_ENTRY + "M2\n", "M2 ends the program"},
@@ -268,6 +278,9 @@ TEST(ResumeCheck, GcodeStateTheModelCannotKnow) {
          "G21 G90 G0 X0 Y0 Z5\nG1 X1 (" + std::string(70000, 'c') + ")\nG1 X2\n", 3, entry,
          "line 2 is longer than trazolin takes"},
         {"past the last line", SQUARE, 7, entry, "line 7 is past the end of the job (6 lines)"},
+        {"a NUL before the resume line", std::string("G21 G90 G0 X0 Y0 Z5\n(a\0b)\nG1 X1\n", 32), 3,
+         entry, "line 2 holds a NUL byte, which stops trazolin"},
+        {"resume line 0", SQUARE, 0, entry, "the resume line is 0"},
     };
     for (const Case &c : cases) {
         check(true, c);
@@ -326,6 +339,11 @@ TEST(ResumeCheck, HpglEntriesWrittenByHandHold) {
          "IN;SP1;PU;PA50,50;PD;\n", ""},
         {"signs as separators", "IN;SP1;PU10,10;PR+10-5+10-5;\nPU;\n", 2, "IN;SP1;PU;PA30,0;PR;\n",
          ""},
+        {"DF after IN keeps the position", "IN;SP1;PU10,10;DF;\nPD20,20;\n", 2,
+         "IN;\nDF;\nSP1;\nPU;PA10,10;\n", ""},
+        {"a rotated plot", "IN;RO90;SP1;PU10,10;\nPD;\n", 2, "IN;RO90;SP1;PU;PA10,10;\n", ""},
+        {"a comment string with a ';' carries nothing", "IN;CO\"a;b\";SP1;PU5,5;\nPD;\n", 2,
+         "IN;SP1;PU;PA5,5;\n", ""},
         {"lines too short to send are not part of the stream", "IN;\nSP1;\nP\nPU5,5;\nPD;\n", 5,
          "IN;SP1;PU;PA5,5;\n", ""},
     };
@@ -370,6 +388,10 @@ TEST(ResumeCheck, HpglFaultyEntriesAreRefused) {
         {"the label terminator left out", LABELLED, 2, "IN;\nSI0.3,0.4;DI1,0;\nPU;PA200,200;\n",
          "DT is"},
         {"the wrong rest offset", PLOT, 4, PLOT_ENTRY, "the rest starts at byte", -1},
+        {"the rotation left out", "IN;RO90;SP1;PU10,10;\nPD;\n", 2, "IN;SP1;PU;PA10,10;\n",
+         "RO is at its default, the job had RO90"},
+        {"DF left out", "IN;SP1;LT2;PU10,10;DF;\nPD20,20;\n", 2, "IN;\nLT2;SP1;\nPU;PA10,10;\n",
+         "LT is LT2, the job had it at its default"},
     };
     for (const Case &c : cases) {
         check(false, c);
@@ -392,6 +414,8 @@ TEST(ResumeCheck, HpglStateTheModelCannotKnow) {
         {"a command the model does not know", "IN;SP1;PU0,0;EA10,10;\nPU;\n", 2, entry,
          "line 1: EA is not a command the model knows"},
         {"device control", "\x1B.(IN;PU0,0;\nPU;\n", 2, entry, "line 1: an ESC sequence"},
+        {"device control inside a label", "IN;SP1;PU0,0;LBab\x1B.Yc\x03;PU1,1;\nPU;\n", 2, entry,
+         "line 1: an ESC sequence"},
     };
     for (const Case &c : cases) {
         check(false, c);

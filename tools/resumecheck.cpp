@@ -5,11 +5,13 @@
 #include "resumecheck.h"
 #include "rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -18,6 +20,7 @@ namespace resumecheck {
 namespace {
 
 std::string say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own arguments, which the compiler checks
 std::string say(const char *format, ...) {
     char text[512];
     va_list args;
@@ -205,21 +208,21 @@ struct Number {
 
 // Every code is kept as ten times its number (G59.1 is 591); 0 means never set by the job.
 struct State {
-    int units = 0, distance = 0, arcDistance = 0, plane = 0, feedMode = 0, work = 0;
-    int toolLength = 0; // 490, 430 or 431
+    double position[AXES] = {}; // millimetres, degrees for A B C
+    size_t unknownSince[AXES] = {};
+    double offset[AXES] = {}; // G43.1's
     double toolLengthH = 0;
-    bool offsetGiven[AXES] = {};
-    double offset[AXES] = {};
-    int compensation = 0, cycleReturn = 0, spindle = 0, path = 0;
-    int motion = -1; // -1 never set
+    double highest = 0; // the highest Z reached, millimetres
     Number feed, speed, selected, loaded, pathP, pathQ;
     Number mist, flood; // M7 and M8 each on (1) or off (0), each set on its own
+    int units = 0, distance = 0, arcDistance = 0, plane = 0, feedMode = 0, work = 0;
+    int toolLength = 0; // 490, 430 or 431
+    int compensation = 0, cycleReturn = 0, spindle = 0, path = 0;
+    int motion = -1; // -1 never set
     bool known[AXES] = {};
-    double position[AXES] = {}; // millimetres, degrees for A B C
     bool appeared[AXES] = {};
+    bool offsetGiven[AXES] = {};
     bool highestSet = false;
-    double highest = 0; // the highest Z reached, millimetres
-    size_t unknownSince[AXES] = {};
 };
 
 double unitFactor(const State &s) {
@@ -242,6 +245,13 @@ bool has(const Block &b, char letter) {
 
 double value(const Block &b, char letter) {
     return b.value[letter - 'A'];
+}
+
+// The first of letters that the block has a word of, 0 for none.
+char wordAmong(const Block &b, const char *letters) {
+    const char *end = letters + strlen(letters);
+    const char *hit = std::find_if(letters, end, [&](char c) { return has(b, c); });
+    return hit == end ? '\0' : *hit;
 }
 
 bool hasM(const Block &b, int code) {
@@ -482,9 +492,7 @@ std::string spindleDiffers(const State &now, const State &t);
 
 bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) {
     int byGroup[GROUPS];
-    for (int &g : byGroup) {
-        g = -1;
-    }
+    std::fill(std::begin(byGroup), std::end(byGroup), -1);
     for (int i = 0; i < b.gCount; i++) {
         const Group group = groupOf(b.g[i]);
         if (group == NONE_GROUP) {
@@ -527,22 +535,16 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
         why = "a D word without G41 or G42";
         return false;
     }
-    for (char c : {'E', 'O'}) {
-        if (has(b, c)) {
-            why = say("a %c word, which the model does not follow", c);
-            return false;
-        }
+    if (const char c = wordAmong(b, "EO")) {
+        why = say("a %c word, which the model does not follow", c);
+        return false;
     }
     if (entry != nullptr) {
         static const int allowed[] = {0,   10,  20,  30,  40,  170, 180, 190, 200, 210, 400, 430,
                                       431, 490, 540, 550, 560, 570, 580, 590, 591, 592, 593, 610,
                                       611, 640, 800, 900, 901, 910, 911, 930, 940, 950, 980, 990};
         for (int i = 0; i < b.gCount; i++) {
-            bool ok = false;
-            for (int a : allowed) {
-                ok = ok || a == b.g[i];
-            }
-            if (!ok) {
+            if (std::find(std::begin(allowed), std::end(allowed), b.g[i]) == std::end(allowed)) {
                 why = gName(b.g[i]) + " has no place in an entry";
                 return false;
             }
@@ -553,11 +555,9 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
                 return false;
             }
         }
-        for (char c : {'I', 'J', 'K', 'R', 'L'}) {
-            if (has(b, c)) {
-                why = say("a %c word has no place in an entry", c);
-                return false;
-            }
+        if (const char c = wordAmong(b, "IJKRL")) {
+            why = say("a %c word has no place in an entry", c);
+            return false;
         }
     }
     // 1. feed mode, F, S, T
@@ -817,8 +817,9 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
     for (int a = 0; a < AXES; a++) {
         if (a != Z && t.known[a] &&
             (!s.known[a] || !near(s.position[a], t.position[a], entry->tolerance))) {
-            why = say("the plunge is not above the start point: %c is not where line N starts",
-                      AXIS_NAMES[a]);
+            why = say(
+                "the plunge is not above the start point: %c is not where the resume line starts",
+                AXIS_NAMES[a]);
             return false;
         }
     }
@@ -890,7 +891,7 @@ std::string differs(const State &now, const State &t, double tolerance) {
     struct Modal {
         const char *name;
         int have, want;
-    } modal[] = {
+    } const modal[] = {
         {"units", now.units, t.units},
         {"distance mode", now.distance, t.distance == 0 ? 900 : t.distance},
         {"arc distance mode", now.arcDistance, t.arcDistance},
@@ -902,12 +903,12 @@ std::string differs(const State &now, const State &t, double tolerance) {
         {"canned-cycle return", now.cycleReturn, t.cycleReturn},
         {"path mode", now.path, t.path},
     };
-    for (const Modal &m : modal) {
-        if (m.want != 0 && m.have != m.want) {
-            return say("the %s %s %s, the job had %s", m.name,
-                       m.name[strlen(m.name) - 1] == 's' ? "are" : "is", codeText(m.have).c_str(),
-                       codeText(m.want).c_str());
-        }
+    const Modal *m = std::find_if(std::begin(modal), std::end(modal),
+                                  [](const Modal &c) { return c.want != 0 && c.have != c.want; });
+    if (m != std::end(modal)) {
+        return say("the %s %s %s, the job had %s", m->name,
+                   m->name[strlen(m->name) - 1] == 's' ? "are" : "is", codeText(m->have).c_str(),
+                   codeText(m->want).c_str());
     }
     if (t.toolLength != 0) {
         bool same = now.toolLengthH == t.toolLengthH;
@@ -1047,23 +1048,23 @@ const bool IN_UNSURE[COMPONENTS] = {true,  false, true,  true,  false, false, fa
 enum At { IDLE, MNEMONIC, PARAMS, LABEL, DT_CHAR, QUOTE_OPEN, QUOTED };
 
 struct State {
-    int mode = 0; // 0 never set, 1 PA, 2 PR
-    bool down = false;
     Value v[COMPONENTS];
-    bool known = true;
     double x = 0, y = 0; // in the units PA takes at the moment: user units while SC scales
     size_t unknownSince = 0;
     const char *unknownWhy = "";
+    int mode = 0; // 0 never set, 1 PA, 2 PR
+    bool down = false;
+    bool known = true;
+    unsigned char terminator = ETX;
     // The reader, between two bytes of the stream.
     At at = IDLE;
-    char mn[3] = {};
-    int count = 0;
     double params[MAX_PARAMS] = {};
-    char number[64] = {};
-    size_t numberLength = 0;
-    int coordinates = 0;
     double pendingX = 0;
-    unsigned char terminator = ETX;
+    size_t numberLength = 0;
+    int count = 0;
+    int coordinates = 0;
+    char mn[3] = {};
+    char number[64] = {};
 };
 
 bool scaling(const State &s) {
@@ -1302,14 +1303,14 @@ bool endCommand(State &s, size_t line, bool entry, std::string &why) {
     struct Slot {
         const char *mnemonic;
         Component c;
-    } slots[] = {{"SP", SP},        {"LT", LT},   {"VS", VS},   {"FS", FS}, {"DI", DIRECTION},
-                 {"DR", DIRECTION}, {"SI", SIZE}, {"SR", SIZE}, {"SL", SL}, {"CS", CS},
-                 {"CA", CA},        {"SS", FONT}, {"SA", FONT}, {"LO", LO}, {"ES", ES}};
-    for (const Slot &slot : slots) {
-        if (is(s, slot.mnemonic)) {
-            s.v[slot.c] = v;
-            return true;
-        }
+    } const slots[] = {{"SP", SP},        {"LT", LT},   {"VS", VS},   {"FS", FS}, {"DI", DIRECTION},
+                       {"DR", DIRECTION}, {"SI", SIZE}, {"SR", SIZE}, {"SL", SL}, {"CS", CS},
+                       {"CA", CA},        {"SS", FONT}, {"SA", FONT}, {"LO", LO}, {"ES", ES}};
+    const Slot *slot = std::find_if(std::begin(slots), std::end(slots),
+                                    [&](const Slot &c) { return is(s, c.mnemonic); });
+    if (slot != std::end(slots)) {
+        s.v[slot->c] = v;
+        return true;
     }
     why = say("%s is not a command the model knows", s.mn);
     return false;
@@ -1357,6 +1358,11 @@ bool beginCommand(State &s, size_t line, bool entry, std::string &why) {
 }
 
 bool feed(State &s, unsigned char c, size_t line, bool entry, std::string &why) {
+    if (c == 0x1B && s.at != DT_CHAR) {
+        // Device control may stand anywhere, inside a label or a string too.
+        why = "an ESC sequence, which may do anything";
+        return false;
+    }
     switch (s.at) {
     case LABEL:
         if (c == s.terminator) {
@@ -1402,10 +1408,6 @@ bool feed(State &s, unsigned char c, size_t line, bool entry, std::string &why) 
         return beginCommand(s, line, entry, why);
     default:
         break;
-    }
-    if (c == 0x1B) {
-        why = "an ESC sequence, which may do anything";
-        return false;
     }
     if (s.at == IDLE) {
         if (blank(c) || c == ';') {
@@ -1623,10 +1625,9 @@ std::string runPreamble(const Claim &claim, gcode::State *g, hpgl::State *h, gco
             why = "a NUL byte, which stops trazolin";
         } else if (p[0] != '#' && !lineSent(p[0], length)) {
             why = "2 bytes or fewer with its line end: never sent";
-        } else if (p[0] != '#' && g != nullptr) {
-            runGcode(*g, p, length, number, entry, why);
-        } else if (p[0] != '#') {
-            runHpgl(*h, p, length, number, true, why);
+        } else if (p[0] != '#' && !(g != nullptr ? runGcode(*g, p, length, number, entry, why)
+                                                 : runHpgl(*h, p, length, number, true, why))) {
+            why = why.empty() ? std::string("refused") : why;
         }
         if (!why.empty()) {
             return say("preamble line %zu: ", number) + why;
@@ -1681,11 +1682,11 @@ std::string proveGcode(const Claim &claim, const gcode::State &t) {
         if (why.empty()) {
             why = differs(s, t, entry.tolerance);
             if (!why.empty()) {
-                why = "after the preamble, " + why;
+                why.insert(0, "after the preamble, ");
             }
         }
         if (!why.empty()) {
-            return std::string(names[i]) + ": " + why;
+            return names[i] + (": " + why);
         }
     }
     return "";
@@ -1706,11 +1707,11 @@ std::string proveHpgl(const Claim &claim, const hpgl::State &t) {
         if (why.empty()) {
             why = hpgl::differs(s, t);
             if (!why.empty()) {
-                why = "after the preamble, " + why;
+                why.insert(0, "after the preamble, ");
             }
         }
         if (!why.empty()) {
-            return std::string(names[i]) + ": " + why;
+            return names[i] + (": " + why);
         }
     }
     return "";
