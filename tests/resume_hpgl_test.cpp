@@ -77,6 +77,9 @@ struct EntryCase {
     std::string job;
     size_t line;
     std::string expected; // the entry, or the start of "refused L:C: WHY"
+    // When not 0, "refused L:C: WHY" is the whole refusal, and the report ends by naming
+    // this line as the nearest earlier one.
+    size_t earlier = 0;
 };
 NAMED_CASE(EntryCase)
 
@@ -122,6 +125,11 @@ TEST_P(HpglEntry, TheProgramWritesIt) {
                                    ": cannot resume: " + c.expected.substr(colon + 2);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err.substr(0, report.size()), report) << o.err;
+        if (c.earlier != 0) {
+            EXPECT_EQ(o.err, report +
+                                 "\ntrazolin-resume: the nearest earlier line to resume at is " +
+                                 std::to_string(c.earlier) + "\n");
+        }
         EXPECT_EQ(written, "");
         return;
     }
@@ -348,8 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
          "refused 1:5: SP was set before this IN, and whether IN resets it is not known"},
         {"SpeedBeforeInitialize", lines({"IN;VS2;SP1;IN;SP1;PU1,1;", "PD1,1;"}), 2,
          "refused 1:12: VS was set before this IN"},
+        // Only a setting after the last IN helps.
         {"ForceBeforeInitializeTwice", lines({"FS2;IN;IN;PU1,1;", "PD1,1;"}), 2,
-         "refused 1:5: FS was set before this IN"},
+         "refused 1:8: FS was set before this IN"},
         {"RotationAngle", lines({"PU1,1;RO45;", "PD;"}), 2,
          "refused 1:7: RO with an angle other than 0, 90, 180 or 270"},
         {"RotationAfterScalingPoints", lines({"IN;IP0,0,10,10;RO90;PU1,1;", "PD1,1;"}), 2,
@@ -390,14 +399,44 @@ INSTANTIATE_TEST_SUITE_P(
          "refused 1:7: CO without its quoted string"},
         {"FarAway", lines({"PU999999999,1;PR2,0;", "PD;"}), 2,
          "refused 1:15: a move beyond a billion units"},
-        // The first cause in force is named: the label before the unknown command.
-        {"FirstCause", lines({"IN;PU1,1;LBa" + ETX + "EA1,1;", "PD;"}), 2,
-         "refused 1:10: a label moves the pen"},
+        // The first cause in force is named: the pen before the label.
+        {"FirstCause", lines({"SP2;IN;PU1,1;LBa" + ETX + ";", "PD;"}), 2,
+         "refused 1:5: SP was set before this IN"},
         // A cause that a later command lifts is no longer in force.
         {"LiftedByAbsolute", lines({"IN;PU1,1;LBa" + ETX + "PR1,1;PA3,4;", "PD;"}), 2,
          lines({"IN;", "PU;", "PA3,4;"})},
         {"NotLiftedByRelative", lines({"IN;PR1,1;PU3,4;", "PD;"}), 2,
          "refused 1:1: IN leaves the pen"},
+    }),
+    harness::rowName);
+
+// Where two causes meet, the one named is the one that blocks: what stops the follower,
+// since nothing after it is known, not even whether an earlier cause was lifted; and of the
+// things that lost the position, the last, after which no absolute move came.
+const std::string KNOWN_AGAIN =
+    "; the position is known again after PA, PU or PD with absolute coordinates";
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocking, HpglEntry,
+    ::testing::ValuesIn(std::vector<EntryCase>{
+        {"ForeignByteAfterInitialize", lines({"IN;", "SP1;", " #PU0,0;", "PA100,100;", "PU0,0;"}),
+         5, "refused 3:2: a byte that is no part of HP-GL", 1},
+        {"NotFollowedAfterLabel", lines({"IN;PU1,1;LBa" + ETX + "EA1,1;", "PA5,5;", "PD;"}), 3,
+         "refused 1:14: EA is not followed: its effect on the plotter is not known", 1},
+        {"NotFollowedAfterUnsurePen", lines({"SP2;IN;PU1,1;", "PW1;SP2;", "PD;"}), 3,
+         "refused 2:1: PW is not followed: its effect on the plotter is not known", 1},
+        {"ForeignByteAfterRotation", lines({"IN;IP0,0,10,10;RO90;PU1,1;", "$IN;PU1,1;", "PD;"}), 3,
+         "refused 2:1: a byte that is no part of HP-GL", 1},
+        {"InitializeAfterNotFollowed", lines({"PU1,1;PW1;IN;", "PD;"}), 2,
+         "refused 1:7: PW is not followed: its effect on the plotter is not known", 1},
+        {"LabelAfterInitialize", lines({"IN;", "LBab" + ETX + ";", "PD;"}), 3,
+         "refused 2:1: a label moves the pen by its width" + KNOWN_AGAIN, 1},
+        {"ScalingAfterInitialize", lines({"IN;SC0,100,0,100;PU;", "PD;"}), 2,
+         "refused 1:4: SC changes the units the position is given in" + KNOWN_AGAIN, 1},
+        {"ArcAfterScaling", lines({"IN;SC0,100,0,50;AA0,0,90;", "PD;"}), 2,
+         "refused 1:17: an arc in user units that SC may scale otherwise along x and y" +
+             KNOWN_AGAIN,
+         1},
     }),
     harness::rowName);
 
@@ -481,6 +520,7 @@ TEST_P(HpglExamples, TheProgramResumesAtEveryLine) {
 }
 
 const std::string LOST_AT_IN = "IN leaves the pen where the plotter puts it";
+const std::string FOREIGN = "a byte that is no part of HP-GL";
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, HpglExamples,
@@ -502,12 +542,12 @@ INSTANTIATE_TEST_SUITE_P(
           entryOf({"IN;", "SP1;", "PU;", "PA1000,600;"}),
           "refused 5:16: a label moves the pen by its width",
           entryOf({"IN;", "SP2;", "DT*;", "PU;", "PA1000,100;", "PD;"})}},
-        // Line 3 is sent: a blank, then a '#' that is no part of HP-GL.
+        // Line 3 is sent: a blank, then a '#' that is no part of HP-GL, after which nothing
+        // is followed, not even line 5's PA.
         {"Job",
          "job.plo",
          {entryOf({"PU;", "PA0,0;"}), "refused 1:1: " + LOST_AT_IN, "refused 1:1: " + LOST_AT_IN,
-          "refused 1:1: " + LOST_AT_IN, "refused 1:1: " + LOST_AT_IN,
-          "refused 1:1: " + LOST_AT_IN}},
+          "refused 3:2: " + FOREIGN, "refused 3:2: " + FOREIGN, "refused 3:2: " + FOREIGN}},
         {"Label", "label.plo", {entryOf({"PU;", "PA0,0;"})}},
         {"Drawing", "drawing.plo", {entryOf({"PU;", "PA0,0;"})}},
     }),

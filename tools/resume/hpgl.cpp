@@ -60,12 +60,11 @@ std::string mnemonic(const State &s) {
     return std::string(s.mn, 2);
 }
 
+// The last loss is the one named: an absolute move after an earlier one would not help.
 void lose(State &s, const Where &at, const char *why) {
-    if (s.positionKnown) {
-        s.positionKnown = false;
-        s.lostAt = at;
-        s.lostWhy = why;
-    }
+    s.positionKnown = false;
+    s.lostAt = at;
+    s.lostWhy = why;
 }
 
 void moveTo(State &s, double x, double y, bool absolute) {
@@ -218,7 +217,8 @@ bool unsureAfterIN(Group g) {
 
 void reset(State &s, bool initialize) {
     for (int g = 0; g < GROUPS; g++) {
-        if (initialize && unsureAfterIN((Group)g) && s.groups[g].set) {
+        // Still unsure after a second IN, and now only a setting after this one helps.
+        if (initialize && unsureAfterIN((Group)g) && (s.groups[g].set || s.unsure[g].line != 0)) {
             s.unsure[g] = s.cmdAt;
         }
         if (initialize || resetByDF((Group)g)) {
@@ -244,9 +244,6 @@ void reset(State &s, bool initialize) {
 
 // An arc about the centre cx,cy through angle degrees, counterclockwise for a positive one.
 void arc(State &s, double cx, double cy, double angle) {
-    if (!s.positionKnown) {
-        return;
-    }
     const bool safe = s.arcsSafe && (!s.isotropic || (s.pointsKnown && !s.pointsMirrored));
     if (s.scaling != Scaling::Off && !(s.scaling == Scaling::On && safe)) {
         lose(s, s.cmdAt,
@@ -254,6 +251,9 @@ void arc(State &s, double cx, double cy, double angle) {
                  ? "an arc, in units that may be scaled otherwise along x and y: the job set no "
                    "scaling after the plotter's own"
                  : "an arc in user units that SC may scale otherwise along x and y");
+        return;
+    }
+    if (!s.positionKnown) {
         return;
     }
     const double r = angle * PI / 180;
@@ -599,8 +599,13 @@ bool resumable(const State &s, Refusal &why) {
             text = t;
         }
     };
+    // Nothing after what stopped the follower is known, not even whether an earlier cause
+    // was lifted: that alone blocks.
     if (s.dead) {
-        cause(s.deadAt, s.deadWhy);
+        why.line = s.deadAt.line;
+        why.column = s.deadAt.column;
+        why.why = s.deadWhy;
+        return false;
     }
     if (!s.positionKnown) {
         cause(s.lostAt, std::string(s.lostWhy) +
@@ -629,7 +634,7 @@ bool resumable(const State &s, Refusal &why) {
             }
         }
     }
-    if (!s.dead && s.lex != State::Between) {
+    if (s.lex != State::Between) {
         const size_t n = s.resumeLine > s.lineNo ? s.resumeLine : s.lineNo + 1;
         // A letter alone at a line end was refused already: a mnemonic is not split.
         const Where open = s.cmdAt;

@@ -73,7 +73,7 @@ struct State {
     Where lostAt;
     double values[PARAMS_MAX] = {};
     Setting groups[GROUPS];
-    // The IN after which SP, VS or FS, set before it, is not known: IN may or may not reset
+    // The last IN after which SP, VS or FS, set before it, is not known: IN may or may not reset
     // them, as plotters differ.
     Where unsure[GROUPS];
     int rotation = 0;
