@@ -433,6 +433,11 @@ INSTANTIATE_TEST_SUITE_P(
          "refused 2:1: a label moves the pen by its width" + KNOWN_AGAIN, 1},
         {"ScalingAfterInitialize", lines({"IN;SC0,100,0,100;PU;", "PD;"}), 2,
          "refused 1:4: SC changes the units the position is given in" + KNOWN_AGAIN, 1},
+        // A device control acts wherever it stands, a label's text and a string included.
+        {"EscapeInsideLabel", lines({"IN;SP1;PU0,0;LBab\x1b.Yc" + ETX + ";PU1,1;", "PD;"}), 2,
+         "refused 1:18: an escape sequence: a device control whose effect is not known", 1},
+        {"EscapeInsideComment", lines({"IN;SP1;PU0,0;CO\"a\x1b.Y\";PU1,1;", "PD;"}), 2,
+         "refused 1:18: an escape sequence: a device control whose effect is not known", 1},
         {"ArcAfterScaling", lines({"IN;SC0,100,0,50;AA0,0,90;", "PD;"}), 2,
          "refused 1:17: an arc in user units that SC may scale otherwise along x and y" +
              KNOWN_AGAIN,

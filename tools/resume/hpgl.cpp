@@ -461,6 +461,11 @@ void step(State &s, char c, size_t column) {
         return;
     }
     const Where here{s.lineNo, column};
+    // A device control acts wherever it stands, inside a label or a string too.
+    if (c == ESC) {
+        kill(s, here, "an escape sequence: a device control whose effect is not known");
+        return;
+    }
     switch (s.lex) {
     case State::Label:
         if (c == s.terminator) {
@@ -499,9 +504,7 @@ void step(State &s, char c, size_t column) {
     case State::Params:
         break;
     }
-    if (c == ESC) {
-        kill(s, here, "an escape sequence: a device control whose effect is not known");
-    } else if (letter(c)) {
+    if (letter(c)) {
         endNumber(s);
         s.back = s.lex;
         s.first = c;
@@ -575,12 +578,13 @@ void start(State &state, const Options &options) {
 
 void follow(State &state, const Line &line) {
     state.lineNo = line.number;
-    // A line of a piece's length goes out without its line end (trazolin does not send a
-    // piece of a line end alone), and then a number runs on into the next line's digits.
+    // A plotter that ignores line ends reads a number that a line end splits as one number,
+    // and one that takes them for separators as two: the job alone does not tell which.
     if (state.numberAtLineEnd && line.length > 0 &&
         (digit(line.bytes[0]) || line.bytes[0] == '.')) {
         kill(state, Where{line.number, 1},
-             "a number that goes on over a line end: whether the line end is sent decides it");
+             "a number that goes on over a line end: whether the plotter takes the line end for a "
+             "separator decides it");
     }
     for (size_t i = 0; i < line.length && !state.dead; i++) {
         step(state, line.bytes[i], i + 1);
