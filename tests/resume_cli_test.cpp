@@ -211,6 +211,33 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     harness::rowName);
 
+// Where a console of another job differs: the console line is named, counted from 1 over
+// the console's own lines, script's first line included.
+TEST(ResumeConsoleMismatch, NamesTheConsoleLine) {
+    const struct {
+        std::string console;
+        size_t jobLine, consoleLine;
+    } cases[] = {
+        {OPENING + runTo(6) + "G0 Z9\nEND\n", 4, 12},
+        {OPENING + runTo(4) + "\n#\n", 3, 10},     // a blank where a comment was due
+        {OPENING + runTo(8) + "\nG1 X9\n", 5, 15}, // a blank echo without its '#'
+        {scripted(OPENING + runTo(6) + "G0 Z9\n", ""), 4, 13},
+    };
+    for (const auto &c : cases) {
+        harness::TempDir dir;
+        const int job = open(dir.file("job.nc", JOB).c_str(), O_RDONLY);
+        const int log = open(dir.file("job.log", c.console).c_str(), O_RDONLY);
+        ASSERT_GE(job, 0);
+        ASSERT_GE(log, 0);
+        const resume::console::Result r = resume::console::follow(log, job);
+        close(job);
+        close(log);
+        EXPECT_EQ(r.outcome, Outcome::Mismatch) << c.console;
+        EXPECT_EQ(r.line, c.jobLine) << c.console;
+        EXPECT_EQ(r.consoleLine, c.consoleLine) << c.console;
+    }
+}
+
 // ---- The command line ---------------------------------------------------------------
 
 struct UsageCase {
