@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,6 +211,33 @@ INSTANTIATE_TEST_SUITE_P(
          "\xEF\xBB\xBFG21\nG1 X2\n"},
     }),
     harness::rowName);
+
+// Where a console of another job differs: the console line is named, counted from 1 over
+// the console's own lines, script's first line included.
+TEST(ResumeConsoleMismatch, NamesTheConsoleLine) {
+    const struct {
+        std::string console;
+        size_t jobLine, consoleLine;
+    } cases[] = {
+        {OPENING + runTo(6) + "G0 Z9\nEND\n", 4, 12},
+        {OPENING + runTo(4) + "\n#\n", 3, 10},     // a blank where a comment was due
+        {OPENING + runTo(8) + "\nG1 X9\n", 5, 15}, // a blank echo without its '#'
+        {scripted(OPENING + runTo(6) + "G0 Z9\n", ""), 4, 13},
+    };
+    for (const auto &c : cases) {
+        harness::TempDir dir;
+        const int job = open(dir.file("job.nc", JOB).c_str(), O_RDONLY);
+        const int log = open(dir.file("job.log", c.console).c_str(), O_RDONLY);
+        ASSERT_GE(job, 0);
+        ASSERT_GE(log, 0);
+        const resume::console::Result r = resume::console::follow(log, job);
+        close(job);
+        close(log);
+        EXPECT_EQ(r.outcome, Outcome::Mismatch) << c.console;
+        EXPECT_EQ(r.line, c.jobLine) << c.console;
+        EXPECT_EQ(r.consoleLine, c.consoleLine) << c.console;
+    }
+}
 
 // ---- The command line ---------------------------------------------------------------
 
@@ -629,6 +657,67 @@ TEST(ResumeFromTheConsole, ResumesAtTheLineInFlight) {
         << o.err;
     EXPECT_EQ(o.out.rfind("# trazolin-resume: resumed at line 7 of job.nc\n", 0), 0u) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - fromLine(job, 7).size()), fromLine(job, 7));
+}
+
+// Every line of the example jobs: resumed with the rest byte for byte and a clean checker, or
+// refused at a line no later than it, with an earlier line suggested that does resume.
+TEST(ResumeExamples, EveryLineResumesOrRefusesWithAnEarlierLine) {
+    harness::TempDir dir;
+    size_t resumed = 0, refused = 0;
+    for (const char *name :
+         {"square.plo", "drawing.plo", "pens.plo", "job.plo", "part.nc", "drill.nc"}) {
+        const std::string job = slurp(std::string(TRAZOLIN_SOURCE_DIR) + "/examples/" + name);
+        ASSERT_FALSE(job.empty()) << name;
+        dir.file(name, job);
+        const size_t lines = (size_t)std::count(job.begin(), job.end(), '\n');
+        for (size_t n = 1; n <= lines; n++) {
+            SCOPED_TRACE(std::string(name) + " line " + std::to_string(n));
+            const Output o =
+                runIn(dir.path, {RESUME, "--line", std::to_string(n), "-o", "out", name});
+            if (builderMissing(o)) {
+                GTEST_SKIP() << "the builders are not in this tree yet";
+            }
+            ASSERT_NE(o.status, 2) << o.err;
+            if (o.status == 0) {
+                resumed++;
+                const std::string out = slurp(dir.path + "/out");
+                const std::string rest = fromLine(job, n);
+                ASSERT_GE(out.size(), rest.size());
+                EXPECT_EQ(out.substr(out.size() - rest.size()), rest);
+                // The job's own findings stay; the resume lines add none.
+                const size_t preamble =
+                    (size_t)std::count(out.begin(), out.end() - (long)rest.size(), '\n');
+                const Output check = runIn(dir.path, {CHECK, "--quiet", "out"});
+                std::istringstream said(check.out);
+                for (std::string finding; std::getline(said, finding);) {
+                    if (finding.rfind("out:", 0) == 0 && isdigit((unsigned char)finding[4])) {
+                        EXPECT_GT(std::stoul(finding.substr(4)), preamble) << finding;
+                    }
+                }
+                continue;
+            }
+            ASSERT_EQ(o.status, 1);
+            refused++;
+            const std::string at = "trazolin-resume: " + std::string(name) + ":";
+            ASSERT_EQ(o.err.rfind(at, 0), 0u) << o.err;
+            if (o.err.find(": nothing to resume: ") != std::string::npos) {
+                continue;
+            }
+            EXPECT_LE(std::stoul(o.err.substr(at.size())), n) << o.err;
+            const std::string earlier = "the nearest earlier line to resume at is ";
+            const size_t e = o.err.find(earlier);
+            if (e != std::string::npos) {
+                const size_t k = std::stoul(o.err.substr(e + earlier.size()));
+                EXPECT_LT(k, n) << o.err;
+                EXPECT_EQ(runIn(dir.path, {RESUME, "--line", std::to_string(k), "-o", "out", name})
+                              .status,
+                          0)
+                    << "the line suggested, " << k;
+            }
+        }
+    }
+    EXPECT_GT(resumed, 10u);
+    EXPECT_GT(refused, 0u);
 }
 
 // ---- A stopped run, resumed ---------------------------------------------------------

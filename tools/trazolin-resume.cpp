@@ -44,16 +44,17 @@ struct Config {
 
 void printHelp() {
     printf("Usage: %s [OPTIONS] (--line N | --log FILE) JOBFILE\n"
-           "Writes a job that goes on where a stopped run of JOBFILE stopped: '#' lines that\n"
-           "say what was done, lines that put the machine into the state in force before the\n"
-           "resume line and bring it there safely, then the job from that line on, byte for\n"
-           "byte. A machine model proves the result before a byte is written. The job goes to\n"
-           "standard output, a report to standard error.\n"
+           "Writes a job that goes on where a stopped run of JOBFILE stopped: '#' lines\n"
+           "that say what was done, lines that put the machine into the state in force\n"
+           "before the resume line and bring it there safely, then the job from that line\n"
+           "on, byte for byte. A machine model proves the result before a byte is\n"
+           "written. The job goes to standard output, a report to standard error.\n"
            "\n"
            "Where to resume:\n"
            "      --line N         at job line N, numbered as trazolin-check numbers them\n"
-           "      --log FILE       at the first line that did not get its END in the kept\n"
-           "                       console of the stopped run (trazolin DEV JOB | tee FILE)\n"
+           "      --log FILE       at the first line that did not get its END in FILE, the\n"
+           "                       kept console of the stopped run:\n"
+           "                       trazolin DEV JOBFILE | tee -i FILE\n"
            "\n"
            "Options:\n"
            "  -o, --output FILE    write to FILE instead, put in place once complete\n"
@@ -65,8 +66,8 @@ void printHelp() {
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
-           "Exit status: 0 written, 1 cannot resume safely or nothing to resume, 2 bad usage,\n"
-           "an unreadable file, or a console of another job.\n"
+           "Exit status: 0 written, 1 cannot resume safely or nothing to resume, 2 bad\n"
+           "usage, an unreadable file, or a console of another job.\n"
            "Example: %s --log job.log -o rest.nc job.nc\n",
            cli::name(), cli::name());
 }

@@ -34,6 +34,7 @@ class Lines {
         if (held_) {
             held_ = false;
             line = heldLine_;
+            number_++;
             return true;
         }
         line.clear();
@@ -69,9 +70,9 @@ class Lines {
     void crLf() {
         crLf_ = true;
     }
-    // Of the line last returned, from 1.
+    // Of the line last returned and not given back, from 1.
     size_t number() const {
-        return number_ + (held_ ? 1 : 0);
+        return number_;
     }
     int error() const {
         return error_;
