@@ -376,6 +376,26 @@ INSTANTIATE_TEST_SUITE_P(
          1,
          "trazolin-resume: job.log: nothing to resume: the console reached \"Fin de "
          "fichero\"\n"},
+        {"PreviewToStandardOutputWithoutOutput",
+         {"--line", "2", "--preview", "-", "job.nc"},
+         2,
+         tryHelp("--preview - takes standard output, where the resume job goes: give -o FILE")},
+        {"PreviewWithoutFile",
+         {"--line", "2", "--preview=", "job.nc"},
+         2,
+         tryHelp("--preview needs a file name, or '-' for standard output")},
+        {"PreviewAndOutputTheSameFile",
+         {"--line", "2", "-o", "rest.nc", "--preview", "rest.nc", "job.nc"},
+         2,
+         tryHelp("-o and --preview name the same file")},
+        {"PreviewIsTheJob",
+         {"--line", "2", "--preview", "link.nc", "job.nc"},
+         2,
+         "trazolin-resume: cannot write link.nc: the job file itself\n"},
+        {"PreviewIsADirectory",
+         {"--line", "2", "--preview", "folder", "job.nc"},
+         2,
+         "trazolin-resume: cannot write folder: a directory, not replaced\n"},
         {"PastTheLastLine",
          {"--line", "9", "-o", "rest.nc", "job.nc"},
          1,
@@ -631,6 +651,45 @@ TEST(ResumeOutputFile, NothingWrittenOnARefusal) {
         << o.err;
     EXPECT_EQ(slurp(dir.path + "/old.nc"), "old contents\n");
     EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.nc", "old.nc"}));
+}
+
+// The picture of the job beside the resume job: what was done grey, the resume point marked;
+// with '-' the picture has standard output and the resume job its file.
+TEST(ResumePreview, DrawsTheDonePartAndMarksTheResumePoint) {
+    harness::TempDir dir;
+    dir.file("job.plo", "IN;SP1;\nPU0,0;\nPD100,0;\nPD100,100;\n");
+    const Output plain = runIn(dir.path, {RESUME, "--line", "4", "job.plo"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Output toFile = runIn(dir.path, {RESUME, "--line", "4", "--preview", "p.svg", "job.plo"});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, plain.out);
+    EXPECT_NE(toFile.err.find("trazolin-resume: job.plo: preview drawn to p.svg\n"),
+              std::string::npos)
+        << toFile.err;
+    const std::string svg = slurp(dir.path + "/p.svg");
+    // Lines 2 and 3 were done: the stroke from 0,0 to 100,0 is grey; line 4 starts at 100,0.
+    const size_t done = svg.find("<g id=\"done\"");
+    const size_t mark = svg.find("<g id=\"resume\"");
+    ASSERT_NE(done, std::string::npos) << svg;
+    ASSERT_NE(mark, std::string::npos) << svg;
+    EXPECT_NE(svg.find("<path d=\"M0 0L100 0\"/>", done), std::string::npos) << svg;
+    EXPECT_NE(svg.find("resume at line 4", mark), std::string::npos) << svg;
+    const std::string doneGroup = svg.substr(done, svg.find("</g>", done) - done);
+    EXPECT_EQ(doneGroup.find("100 100"), std::string::npos) << "line 4 is not done: " << svg;
+
+    const Output toStdout =
+        runIn(dir.path, {RESUME, "--line", "4", "-o", "rest.plo", "--preview", "-", "job.plo"});
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, svg);
+    EXPECT_EQ(slurp(dir.path + "/rest.plo"), plain.out);
+}
+
+TEST(ResumePreview, NoPictureOfAResumeRefused) {
+    harness::TempDir dir;
+    dir.file("job.plo", "IN;SP1;\nPE<=;\nPU0,0;\n");
+    const Output o = runIn(dir.path, {RESUME, "--line", "3", "--preview", "p.svg", "job.plo"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"job.plo"}));
 }
 
 // The console names the line; the resume job says so.

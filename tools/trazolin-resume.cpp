@@ -4,9 +4,11 @@
 // rest of the job byte for byte. Nothing is written unless the machine model proves it.
 #include "cli.h"
 #include "console.h"
+#include "drawing.h"
 #include "fdio.h"
 #include "jobfile.h"
 #include "outfile.h"
+#include "picture.h"
 #include "reflow.h"
 #include "resume.h"
 #include "resumecheck.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -38,6 +41,8 @@ struct Config {
     const char *output = nullptr;
     const char *job = nullptr;
     const char *log = nullptr;
+    const char *preview = nullptr; // --preview: the picture of the job, "-" for standard output
+    picture::Output previewOut;
     bool formatGiven = false;
     resume::Options opt;
 };
@@ -63,6 +68,9 @@ void printHelp() {
            "                       the job reached before the resume line)\n"
            "      --dwell SECONDS  G-code: the wait for the spindle to come up to speed\n"
            "                       (default 2)\n"
+           "      --preview FILE   draw the job as an SVG picture into FILE, what was done\n"
+           "                       in grey and the resume point marked; with '-', the\n"
+           "                       picture goes to standard output (then give -o)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -90,7 +98,7 @@ bool parseDecimal(const char *text, double min, double max, double &out) {
     return true;
 }
 
-enum { OPT_FORMAT = 256, OPT_LINE, OPT_LOG, OPT_SAFE_Z, OPT_DWELL };
+enum { OPT_FORMAT = 256, OPT_LINE, OPT_LOG, OPT_SAFE_Z, OPT_DWELL, OPT_PREVIEW };
 
 // Returns -1 to go on, or the exit status to leave with.
 int parseArgs(int argc, char *argv[], Config &cfg) {
@@ -101,6 +109,7 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
         {"log", required_argument, nullptr, OPT_LOG},
         {"safe-z", required_argument, nullptr, OPT_SAFE_Z},
         {"dwell", required_argument, nullptr, OPT_DWELL},
+        {"preview", required_argument, nullptr, OPT_PREVIEW},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -149,6 +158,12 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
                 return cli::usageError(m.c_str());
             }
             break;
+        case OPT_PREVIEW:
+            if (optarg[0] == '\0') {
+                return cli::usageError("--preview needs a file name, or '-' for standard output");
+            }
+            cfg.preview = optarg;
+            break;
         case 'h':
             printHelp();
             return cli::finishOutput();
@@ -163,6 +178,10 @@ int parseArgs(int argc, char *argv[], Config &cfg) {
     }
     if (cfg.log == nullptr && cfg.opt.line == 0) {
         return cli::usageError("where to resume? give --line N or --log FILE");
+    }
+    if (cfg.preview != nullptr && strcmp(cfg.preview, "-") == 0 && cfg.output == nullptr) {
+        return cli::usageError("--preview - takes standard output, where the resume job goes: "
+                               "give -o FILE");
     }
     if (optind == argc) {
         return cli::usageError("no job file given");
@@ -380,6 +399,44 @@ std::string readBack(int outFd, int jobFd, const resume::Resume &r) {
     }
 }
 
+// ---- The preview -----------------------------------------------------------------------
+
+// The drawing's notes go to the report; trazolin-check lists them, here the picture shows them.
+struct PreviewPieces : jobmodel::Events {
+    drawing::Builder *builder = nullptr;
+    void piece(const jobmodel::Piece &p) override {
+        builder->piece(p);
+    }
+};
+
+// Draws the job with what comes before the resume line as done, where --preview says. Returns
+// the exit status: written, or an output error already said.
+int writePreview(const Config &cfg, int jobFd, const struct stat &opened) {
+    if (lseek(jobFd, 0, SEEK_SET) != 0) {
+        return ioError("cannot read", cfg.job, errno);
+    }
+    drawing::Builder builder([](const drawing::Note &) {});
+    builder.resumeAt(cfg.opt.line);
+    PreviewPieces events;
+    events.builder = &builder;
+    int fd = jobFd;
+    const jobmodel::Job job = jobmodel::scan(jobfile::read, &fd, events, jobmodel::Options());
+    if (job.stop == jobmodel::Stop::ReadError || !unchanged(jobFd, opened)) {
+        fprintf(stderr,
+                "%s: %s: cannot draw the preview: the job could not be read again as it "
+                "was\n",
+                cli::name(), cfg.job);
+        return EXIT_IO;
+    }
+    builder.finish(job);
+    if (!picture::write(cfg.previewOut, builder.picture, cfg.job)) {
+        return EXIT_IO;
+    }
+    fprintf(stderr, "%s: %s: preview drawn to %s\n", cli::name(), cfg.job,
+            picture::where(cfg.previewOut));
+    return EXIT_WRITTEN;
+}
+
 // ---- The run ---------------------------------------------------------------------------
 
 void reportRefusal(const Config &cfg, const resume::Refusal &why) {
@@ -475,6 +532,9 @@ int main(int argc, char *argv[]) {
     if (status >= 0 || cfg.job == nullptr) {
         return status >= 0 ? status : cli::EXIT_USAGE;
     }
+    if (cfg.preview != nullptr && !picture::prepare(cfg.preview, cfg.previewOut)) {
+        return EXIT_IO;
+    }
     struct stat in;
     int s = -1;
     const int fd = openJob(cfg.job, in, s);
@@ -486,6 +546,10 @@ int main(int argc, char *argv[]) {
         outfile::sameFile(in, target)) {
         close(fd);
         return cli::usageError("standard output is the job file itself");
+    }
+    if (cfg.preview != nullptr && !picture::resolve(cfg.previewOut, in)) {
+        close(fd);
+        return EXIT_IO;
     }
     outfile::Target out;
     if (cfg.output != nullptr) {
@@ -504,6 +568,14 @@ int main(int argc, char *argv[]) {
             close(fd);
             const std::string m = std::string("'") + cfg.output + "' is the console file itself";
             return cli::usageError(m.c_str());
+        }
+        // Nor the same file as the preview, which would take its place.
+        const outfile::Target &pic = cfg.previewOut.target;
+        if (r == outfile::Resolved::Ok && cfg.preview != nullptr && cfg.previewOut.fd < 0 &&
+            (pic.path == out.path ||
+             (out.exists && pic.exists && outfile::sameFile(pic.st, out.st)))) {
+            close(fd);
+            return cli::usageError("-o and --preview name the same file");
         }
         if (r != outfile::Resolved::Ok) {
             close(fd);
@@ -528,6 +600,10 @@ int main(int argc, char *argv[]) {
     if ((cfg.log == nullptr || (s = lineFromLog(cfg, fd)) < 0) &&
         (cfg.formatGiven || (s = tellFormat(fd, cfg)) < 0)) {
         s = resumeJob(cfg, fd, in, out, outFd, committed);
+    }
+    // Drawn once the resume job is in place: the two never hold a temporary file at once.
+    if (s == EXIT_WRITTEN && cfg.preview != nullptr) {
+        s = writePreview(cfg, fd, in);
     }
     if (outFd >= 0 && !committed) {
         close(outFd);
