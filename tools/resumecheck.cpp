@@ -571,7 +571,7 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
                 return false;
             }
             if (wordAmong(b, inPlane) == '\0') {
-                why = gName(arc) + " without an axis word in its plane, which Grbl refuses";
+                why = gName(arc) + " without an axis word in its plane: Grbl refuses it (error 32)";
                 return false;
             }
             why = "an arc";
