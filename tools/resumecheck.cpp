@@ -565,7 +565,7 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
             // motion mode it had, so a bare G2 never restores the mode it names.
             const int plane = byGroup[PLANE] >= 0 ? byGroup[PLANE] : s.plane;
             const char *inPlane = plane == 180 ? "XZ" : plane == 190 ? "YZ" : "XY";
-            if (wordAmong(b, AXIS_NAMES) == '\0') {
+            if (wordAmong(b, "XYZABCUVW") == '\0') {
                 why = gName(arc) + " alone, without axis words: Grbl refuses it (error 26) and "
                                    "keeps the motion mode it had";
                 return false;
