@@ -150,7 +150,8 @@ const std::string MILL = "G21 G90 G17\n"
                          "G1 Y30\n";
 const std::string MILL_LEFT = "cutter compensation, arc distance, work system, tool length offset, "
                               "path mode, tool, spindle, coolant";
-const std::string MILL_AT_4 = "G21\nG17\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F100\nG1\n";
+// line 4 gives G1 itself: no motion mode restored
+const std::string MILL_AT_4 = "G21\nG17\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F100\n";
 
 std::vector<Resumed> resumedCases() {
     return {
@@ -158,21 +159,21 @@ std::vector<Resumed> resumedCases() {
          MILL,
          4,
          {},
-         "units G21, plane G17, feed F100, motion G1, start X0 Y0 Z-1, safe Z 5",
+         "units G21, plane G17, feed F100, start X0 Y0 Z-1, safe Z 5",
          MILL_LEFT,
          MILL_AT_4},
         {"StartAtTheSafeZ",
          MILL,
          3,
          {},
-         "units G21, plane G17, motion G0, start X0 Y0 Z5, safe Z 5",
+         "units G21, plane G17, start X0 Y0 Z5, safe Z 5",
          MILL_LEFT + ", feed",
-         "G21\nG17\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nG0\n"},
+         "G21\nG17\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\n"},
         {"CrLf",
          lf(MILL, "\r\n"),
          4,
          {},
-         "units G21, plane G17, feed F100, motion G1, start X0 Y0 Z-1, safe Z 5",
+         "units G21, plane G17, feed F100, start X0 Y0 Z-1, safe Z 5",
          MILL_LEFT,
          MILL_AT_4,
          "\r\n"},
@@ -180,31 +181,31 @@ std::vector<Resumed> resumedCases() {
          MILL,
          4,
          {"--safe-z", "12.5"},
-         "units G21, plane G17, feed F100, motion G1, start X0 Y0 Z-1, safe Z 12.5",
+         "units G21, plane G17, feed F100, start X0 Y0 Z-1, safe Z 12.5",
          MILL_LEFT,
-         "G21\nG17\nG94\nG90\nG0 Z12.5\nG0 X0 Y0\nG1 Z-1 F100\nG1\n"},
+         "G21\nG17\nG94\nG90\nG0 Z12.5\nG0 X0 Y0\nG1 Z-1 F100\n"},
         {"SafeZGivenAtTheStartZ",
          MILL,
          4,
          {"--safe-z=-1"},
-         "units G21, plane G17, feed F100, motion G1, start X0 Y0 Z-1, safe Z -1",
+         "units G21, plane G17, feed F100, start X0 Y0 Z-1, safe Z -1",
          MILL_LEFT,
-         "G21\nG17\nG94\nG90\nG0 Z-1\nG0 X0 Y0\nG0 Z-1\nF100\nG1\n"},
+         "G21\nG17\nG94\nG90\nG0 Z-1\nG0 X0 Y0\nG0 Z-1\nF100\n"},
         {"ACommentLineAtTheResume",
          "G21 G90 G17\nG0 X0 Y0 Z5\nG1 Z-1 F100\n# now the side\nG1 X30\n",
          4,
          {},
-         "units G21, plane G17, feed F100, motion G1, start X0 Y0 Z-1, safe Z 5",
+         "units G21, plane G17, feed F100, start X0 Y0 Z-1, safe Z 5",
          MILL_LEFT,
          MILL_AT_4},
         {"RelativeOnBothSides",
          "G21 G90\nG0 Z5\nG1 Z-1 F100\nG91\nG1 X10\nG1 X10\nG1 Y5\n",
          6,
          {},
-         "units G21, feed F100, distance G91, motion G1, start X10 Y0 Z-1, safe Z 5",
+         "units G21, feed F100, distance G91, start X10 Y0 Z-1, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X10 Y0\nG1 Z-1 F100\nG91\nG1\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X10 Y0\nG1 Z-1 F100\nG91\n"},
         {"RelativeZ",
          "G21 G90\nG0 Z5\nG91\nG1 Z-6 F50\nG1 X5 Y-5\nX5\n",
          6,
@@ -217,26 +218,26 @@ std::vector<Resumed> resumedCases() {
          "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 Z-1.5 I5 J0\nG3 X0 Y0 R5\n",
          5,
          {},
-         "units G21, plane G17, feed F80, motion G2, start X10 Y0 Z-1.5, safe Z 2",
+         "units G21, plane G17, feed F80, start X10 Y0 Z-1.5, safe Z 2",
          MILL_LEFT,
-         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1.5 F80\nG2\n"},
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1.5 F80\n"},
         {"ArcsRelative",
          "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG91 G2 X5 Y5 I5\nG3 X-5 Y5 R5\n",
          5,
          {},
-         "units G21, plane G17, feed F80, distance G91, motion G2, start X5 Y5 Z-1, safe Z 2",
+         "units G21, plane G17, feed F80, distance G91, start X5 Y5 Z-1, safe Z 2",
          MILL_LEFT,
-         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X5 Y5\nG1 Z-1 F80\nG91\nG2\n"},
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X5 Y5\nG1 Z-1 F80\nG91\n"},
         {"ToolChange",
          "G21 G90\nT1 M6\nG43 H1\nG0 Z20\nS8000 M3\nM8\nG0 X5 Y5\nG1 Z-2 F120\nT2\nG1 X20\n",
          10,
          {},
          "units G21, tool length G43 H1, tool T1, next tool T2, spindle S8000 M3, coolant M8, "
-         "feed F120, motion G1, start X5 Y5 Z-2, safe Z 20",
+         "feed F120, start X5 Y5 Z-2, safe Z 20",
          "cutter compensation, plane, arc distance, work system, path mode",
          "G21\nG94\nG90\nG0 Z20\nG0 X5 Y5\nM5\nM9\n# the tool change to T1 needs the operator\nT1 "
          "M6\n"
-         "G43 H1\nG0 Z20\nT2\nS8000 M3\nM8\nG4 P2\nG1 Z-2 F120\nG1\n"},
+         "G43 H1\nG0 Z20\nT2\nS8000 M3\nM8\nG4 P2\nG1 Z-2 F120\n"},
         {"ToolChangedTwiceOffsetCancelled",
          "G21 G90\nT1 M6 G43 H1\nT4 M6 G49\nG0 Z9\nG1 Z1 F30\nX1\n",
          6,
@@ -249,20 +250,19 @@ std::vector<Resumed> resumedCases() {
          "G21 G90 G0 Z5\nT7\nG0 X1\n",
          3,
          {},
-         "units G21, next tool T7, motion G0, start X0 Y0 Z5, safe Z 5",
+         "units G21, next tool T7, start X0 Y0 Z5, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, "
          "coolant, feed",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nT7\nG0 Z5\nG0\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nT7\nG0 Z5\n"},
         {"SpindleAndCoolantChanged",
          "G21 G90 G0 Z5\nS1000 M3\nM7 M8\nS2500 M4\nM9\nM8\nG1 Z-1 F60\nG1 X4\n",
          8,
          {"--dwell", "0.5"},
-         "units G21, spindle S2500 M4, coolant M9 M8, feed F60, motion G1, start X0 Y0 Z-1, "
-         "safe Z 5",
+         "units G21, spindle S2500 M4, coolant M9 M8, feed F60, start X0 Y0 Z-1, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS2500 M4\nM9\nM8\nG4 P0.5\nG1 Z-1 F60\nG1\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nS2500 M4\nM9\nM8\nG4 P0.5\nG1 Z-1 F60\n"},
         {"NoDwell",
          "G21 G90 G0 Z5\nS900 M3\nG1 Z-1 F50\nX1\n",
          4,
@@ -293,10 +293,10 @@ std::vector<Resumed> resumedCases() {
          "G21 G19 G61.1 G91.1 G59.3\nG90 G0 X0 Y0 Z4\nG0 Y1\n",
          3,
          {},
-         "units G21, plane G19, arc distance G91.1, work system G59.3, path G61.1, motion G0, "
-         "start X0 Y0 Z4, safe Z 4",
+         "units G21, plane G19, arc distance G91.1, work system G59.3, path G61.1, start X0 Y0 "
+         "Z4, safe Z 4",
          "cutter compensation, tool length offset, tool, spindle, coolant, feed",
-         "G21\nG19\nG91.1\nG59.3\nG61.1\nG94\nG90\nG0 Z4\nG0 X0 Y0\nG0 Z4\nG0\n"},
+         "G21\nG19\nG91.1\nG59.3\nG61.1\nG94\nG90\nG0 Z4\nG0 X0 Y0\nG0 Z4\n"},
         {"FeedPerRevolution",
          "G21 G90 G0 Z2\nG95 F0.1 S500 M3\nG1 Z-1\nX5\n",
          4,
@@ -326,10 +326,10 @@ std::vector<Resumed> resumedCases() {
          "G21 G90\nG0 Z5 A90 U25.4\nG20\nG0 X1\n",
          4,
          {},
-         "units G20, motion G0, start X0 Y0 A90 U1 Z0.19685, safe Z 0.19685",
+         "units G20, start X0 Y0 A90 U1 Z0.19685, safe Z 0.19685",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant, feed",
-         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A90 U1\nG0 Z0.19685\nG0\n"},
+         "G20\nG94\nG90\nG0 Z0.19685\nG0 X0 Y0 A90 U1\nG0 Z0.19685\n"},
         {"NumbersWritten",
          "G21 G90\nG0 Z5.000\nG0 X-0 Y1.23456789\nG1 Z-0.25 F1500.50\nX3\n",
          5,
@@ -348,7 +348,7 @@ std::vector<Resumed> resumedCases() {
          "coolant, feed",
          "G21\nG94\nG90\nG0 Z5\nG0 X1 Y0\nG0 Z5\nG0\n"},
         {"MotionNone",
-         "G21 G90 G0 Z5 X1\nG80\nG0 X2\n",
+         "G21 G90 G0 Z5 X1\nG80\n(the next hole)\nG0 X2\n",
          3,
          {},
          "units G21, motion G80, start X1 Y0 Z5, safe Z 5",
@@ -360,18 +360,18 @@ std::vector<Resumed> resumedCases() {
          "G21 G90\nG1 Z5 F9\nG0 X1\n",
          3,
          {},
-         "units G21, feed F9, motion G1, start X0 Y0 Z5, safe Z 5",
+         "units G21, feed F9, start X0 Y0 Z5, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF9\nG1\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF9\n"},
         {"OtherAxes",
          "G21 G90\nG0 Z5 A90\nG1 Z-1 B10 F100\nG1 X5\n",
          4,
          {},
-         "units G21, feed F100, motion G1, start X0 Y0 A90 B10 Z-1, safe Z 5",
+         "units G21, feed F100, start X0 Y0 A90 B10 Z-1, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0 A90 B10\nG1 Z-1 F100\nG1\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0 A90 B10\nG1 Z-1 F100\n"},
         {"DynamicToolLength",
          "G21 G90\nG43.1 Z0.5\nG0 Z5\nG1 Z-1 F100\nX1\n",
          5,
@@ -384,10 +384,10 @@ std::vector<Resumed> resumedCases() {
          "N40 G1 X+2\n",
          5,
          {},
-         "units G21, feed F100, motion G1, start X0.5 Y-0.5 Z-1, safe Z 5",
+         "units G21, feed F100, start X0.5 Y-0.5 Z-1, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
          "tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0.5 Y-0.5\nG1 Z-1 F100\nG1\n"},
+         "G21\nG94\nG90\nG0 Z5\nG0 X0.5 Y-0.5\nG1 Z-1 F100\n"},
         {"HomedThenGivenAgain",
          "G21 G90 G0 Z9\nG28\nG0 X1 Y1 Z4\nG1 Z0 F30\nX2\n",
          5,
@@ -400,10 +400,10 @@ std::vector<Resumed> resumedCases() {
          "G21 G90 G0 Z5\nG81 X1 Y1 Z-2 R1 F50\nG80\nG0 X0 Y0 Z5\nG0 X3\n",
          5,
          {},
-         "units G21, feed F50, motion G0, start X0 Y0 Z5, safe Z 5",
+         "units G21, feed F50, start X0 Y0 Z5, safe Z 5",
          "cutter compensation, plane, arc distance, work system, tool length offset, path mode, "
-         "tool, spindle, coolant",
-         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF50\nG0\n"},
+         "return mode, tool, spindle, coolant",
+         "G21\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG0 Z5\nF50\n"},
         {"CompensationCancelled",
          "G21 G90 G0 Z5\nG41 G1 X1 F100\nG40 G1 X2\nX3\n",
          4,
@@ -411,6 +411,44 @@ std::vector<Resumed> resumedCases() {
          "cutter compensation G40, units G21, feed F100, motion G1, start X2 Y0 Z5, safe Z 5",
          "plane, arc distance, work system, tool length offset, path mode, tool, spindle, coolant",
          "G40\nG21\nG94\nG90\nG0 Z5\nG0 X2 Y0\nG0 Z5\nF100\nG1\n"},
+        {"AfterAnArcWithItsOwnG1",
+         "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 I5 J0\nG1 X20\n",
+         5,
+         {},
+         "units G21, plane G17, feed F80, start X10 Y0 Z-1, safe Z 2",
+         MILL_LEFT,
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1 F80\n"},
+        {"ArcInTheArcModeItGives",
+         "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 I5 J0\nG2 X20 Y0 I5 J0\n",
+         5,
+         {},
+         "units G21, plane G17, feed F80, start X10 Y0 Z-1, safe Z 2",
+         MILL_LEFT,
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1 F80\n"},
+        {"ArcAfterACommentLine",
+         "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 I5 J0\n# again\ng03 X0 Y0 R5\n",
+         5,
+         {},
+         "units G21, plane G17, feed F80, start X10 Y0 Z-1, safe Z 2",
+         MILL_LEFT,
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1 F80\n"},
+        {"ReturnModeG98",
+         "G21 G90 G17 G98\nG0 Z10 X10 Y10\nG81 X10 Y10 Z-5 R2 F90\nG80\nG0 Z10\nG0 X40 "
+         "Y10\nX50\n",
+         7,
+         {},
+         "units G21, plane G17, return mode G98, feed F90, motion G0, start X40 Y10 Z10, safe Z 10",
+         "cutter compensation, arc distance, work system, tool length offset, path mode, tool, "
+         "spindle, coolant",
+         "G21\nG17\nG98\nG94\nG90\nG0 Z10\nG0 X40 Y10\nG0 Z10\nF90\nG0\n"},
+        {"ReturnModeChangedToG99",
+         "G21 G90 G98 G0 Z5\nG64 G99\nG0 X2\nX3\n",
+         4,
+         {},
+         "units G21, path G64, return mode G99, motion G0, start X2 Y0 Z5, safe Z 5",
+         "cutter compensation, plane, arc distance, work system, tool length offset, tool, "
+         "spindle, coolant, feed",
+         "G21\nG64\nG99\nG94\nG90\nG0 Z5\nG0 X2 Y0\nG0 Z5\nG0\n"},
     };
 }
 
@@ -437,7 +475,9 @@ TEST_P(GcodeResumed, ExactJobAndTheCheckerIsClean) {
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(m.out, expected);
     EXPECT_EQ(m.err, report);
-    expectChecked(c.job, c.line, m.out);
+    if (m.status == 0) {
+        expectChecked(c.job, c.line, m.out);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Gcode, GcodeResumed, ::testing::ValuesIn(resumedCases()),
@@ -457,6 +497,8 @@ struct Refused {
 NAMED_CASE(Refused)
 
 const std::string AT_5 = "G21 G90 G0 Z5\n"; // line 1 of most: the state known, at Z5
+// lines 1 to 4: down at Z-1, then an arc in G2 at line 4
+const std::string ARCS = "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG2 X10 Y0 I5 J0\n";
 
 std::vector<Refused> refusedCases() {
     return {
@@ -597,14 +639,77 @@ std::vector<Refused> refusedCases() {
          4,
          "G12: its effect on the machine is not followed",
          2},
-        {"ReturnModeNotFollowed",
-         AT_5 + "G98\nX1\n",
+        {"PeckCycleNotFollowed",
+         AT_5 + "G73 X1 Y1 Z-1 R1 Q0.5 F9\nX1\n",
          3,
          {},
          2,
          1,
-         "G98: its effect on the machine is not followed",
+         "G73: its effect on the machine is not followed",
          2},
+        {"CycleInForceWithItsReturnMode",
+         "G21 G90 G98 G0 Z5\nG81 X1 Y1 Z-2 R1 F50\nX2\n",
+         3,
+         {},
+         2,
+         1,
+         "canned cycle G81 in force",
+         2},
+        {"TwoReturnModes",
+         AT_5 + "G98 G99\nX1\n",
+         3,
+         {},
+         2,
+         5,
+         "two G codes of one group in a block",
+         2},
+        {"ArcLineWithoutGWord",
+         ARCS + "X20 Y0 I5 J0\nG1 X0\n",
+         5,
+         {},
+         5,
+         1,
+         "line 5 moves in the arc mode G2 without a G word of its own; some controllers refuse a "
+         "bare G2",
+         4},
+        // the nearest earlier line named is one that resumes: not line 5, bare too
+        {"ArcLinesWithoutGWordNearestEarlier",
+         ARCS + "X20 Y0 I5 J0\nX30 Y0 I5 J0\n",
+         6,
+         {},
+         6,
+         1,
+         "line 6 moves in the arc mode G2 without a G word of its own; some controllers refuse a "
+         "bare G2",
+         4},
+        {"ArcModeLineWithoutMotion",
+         "G21 G90 G17\nG0 Z2\nG1 Z-1 F80\nG3 X10 Y0 R5\nM8\nX0 Y0 R5\n",
+         5,
+         {},
+         5,
+         1,
+         "line 5 gives no motion word while the arc mode G3 is in force; some controllers refuse "
+         "a bare G3",
+         4},
+        // a '#' line at the resume: the line sent first is the one that must set its mode
+        {"ArcLineAfterACommentLine",
+         ARCS + "# the second half\nX20 Y0 I5 J0\n",
+         5,
+         {},
+         6,
+         1,
+         "line 6 moves in the arc mode G2 without a G word of its own; some controllers refuse a "
+         "bare G2",
+         4},
+        {"ArcModeLineUnread",
+         ARCS + "X20 Y0 I#1 J0\n",
+         5,
+         {},
+         5,
+         1,
+         "line 5 cannot be read for a motion word of its own in the arc mode G2; some controllers "
+         "refuse a bare G2",
+         4},
         {"InverseTime",
          AT_5 + "G93 G1 X1 F2\nX2\n",
          3,
@@ -822,28 +927,43 @@ INSTANTIATE_TEST_SUITE_P(Gcode, GcodeRefused, ::testing::ValuesIn(refusedCases()
 
 // ---- The example jobs, resumed at every line ------------------------------------------------
 
+// Lines from `from` on (up to the next span) are refused at line:column for why.
+struct Span {
+    size_t from;
+    size_t line, column;
+    const char *why;
+};
+
 struct Example {
     const char *name;
-    const char *file;
+    const char *file; // under the source tree
     std::vector<size_t> resumable;
-    // every other line from fromLine on is refused at this line and column; one before it,
-    // for want of a safe Z, at itself
-    size_t refusedLine, refusedColumn;
-    size_t fromLine;
-    const char *why; // for the lines from fromLine on
-    size_t last;     // the last line sent
+    // every other line is refused as the last span that starts at or before it says; one
+    // before the first span, for want of a safe Z, at itself
+    std::vector<Span> refused;
+    size_t last; // the last line sent
 };
 NAMED_CASE(Example)
 
 TEST(GcodeExamples, EveryLineResumesOrIsRefusedWithItsLine) {
     const std::vector<Example> examples = {
-        {"part", "part.nc", {4, 5, 6, 7, 8, 9, 10}, 0, 0, 11, "", 10},
-        {"drill", "drill.nc", {5}, 5, 14, 6, "macro variables and expressions are not followed", 8},
+        {"part", "examples/part.nc", {4, 5, 6, 7, 8, 9, 10}, {}, 10},
+        {"drill",
+         "examples/drill.nc",
+         {5},
+         {{6, 5, 14, "macro variables and expressions are not followed"}},
+         8},
+        {"drill-g98",
+         "tests/resume/gcode/drill-g98.nc",
+         {5, 6, 7, 13},
+         {{8, 7, 1, "canned cycle G81 in force"},
+          {11, 7, 5, "the position of X is not known after a canned cycle"}},
+         13},
     };
     for (const Example &e : examples) {
         SCOPED_TRACE(e.name);
         harness::TempDir dir;
-        const std::string job = slurp(SOURCE + "/examples/" + e.file);
+        const std::string job = slurp(SOURCE + "/" + e.file);
         ASSERT_FALSE(job.empty());
         dir.file("job.nc", job);
         for (size_t n = 1; n <= e.last + 1; n++) {
@@ -851,6 +971,10 @@ TEST(GcodeExamples, EveryLineResumesOrIsRefusedWithItsLine) {
             bool ok = false;
             for (size_t r : e.resumable) {
                 ok = ok || r == n;
+            }
+            const Span *span = nullptr;
+            for (const Span &sp : e.refused) {
+                span = sp.from <= n ? &sp : span;
             }
             if (n == e.last + 1) {
                 const Output o = runIn(dir.path, {RESUME, "--line", std::to_string(n), "job.nc"});
@@ -866,16 +990,15 @@ TEST(GcodeExamples, EveryLineResumesOrIsRefusedWithItsLine) {
                 expectChecked(job, n, m.out);
             } else {
                 const Output o = runIn(dir.path, {RESUME, "--line", std::to_string(n), "job.nc"});
-                const bool before = n < e.fromLine;
-                const size_t l = before ? n : e.refusedLine;
-                const std::string why =
-                    before ? "no safe Z known before line " + std::to_string(n) + "; give --safe-z"
-                           : e.why;
+                const size_t l = span == nullptr ? n : span->line;
+                const size_t column = span == nullptr ? 1 : span->column;
+                const std::string why = span == nullptr ? "no safe Z known before line " +
+                                                              std::to_string(n) + "; give --safe-z"
+                                                        : span->why;
                 EXPECT_EQ(o.status, 1);
                 EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1),
                           "trazolin-resume: job.nc:" + std::to_string(l) + ":" +
-                              std::to_string(before ? 1 : e.refusedColumn) +
-                              ": cannot resume: " + why + "\n");
+                              std::to_string(column) + ": cannot resume: " + why + "\n");
             }
         }
     }

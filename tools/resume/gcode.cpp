@@ -36,6 +36,7 @@ enum Group {
     G_LENGTH,
     G_WORK,
     G_PATH,
+    G_RETURN,
     G_NONMODAL,
     M_SPINDLE,
     M_TOOL,
@@ -117,6 +118,9 @@ int gGroup(int code) {
     case 611:
     case 640:
         return G_PATH;
+    case 980:
+    case 990:
+        return G_RETURN;
     case 40:
     case 100:
     case 280:
@@ -496,6 +500,9 @@ void execute(State &s, const Block &b, size_t ln) {
     if (g[G_ARC].code >= 0) {
         setModal(s.arcDistance, g[G_ARC].code, ln, g[G_ARC].column);
     }
+    if (g[G_RETURN].code >= 0) {
+        setModal(s.returnMode, g[G_RETURN].code, ln, g[G_RETURN].column);
+    }
     // 7. moves home and offsets: the axes end where this builder cannot say
     const int other = g[G_NONMODAL].code;
     if (other == 280 || other == 300 || other == 100) {
@@ -506,6 +513,7 @@ void execute(State &s, const Block &b, size_t ln) {
     if (g[G_MOTION].code >= 0) {
         setModal(s.motion, g[G_MOTION].code, ln, g[G_MOTION].column);
     }
+    s.cycled = s.cycled || isCycle(s.motion.code);
     for (int a = 0; a < AXES; a++) {
         const Word &aw = w[AXIS_LETTERS[a] - 'A'];
         if (!aw.has) {
@@ -697,8 +705,34 @@ void start(State &state, const Options &options) {
     }
 }
 
+void lookAt(State &state, const Line &line) {
+    state.looked = line.number;
+    state.lookedMotion = false;
+    state.lookedAxes = false;
+    state.lookedUnread = false;
+    const bool arc = state.motion.code == 20 || state.motion.code == 30;
+    if (state.frozen.cause != Cause::None || (!arc && line.number < state.resumeLine)) {
+        return; // refused anyway, or asked only for the nearest earlier line, where it is moot
+    }
+    Block block;
+    Where bad;
+    if (!parse(line, block, bad)) {
+        // taken as giving no motion word: the mode is restored, an arc mode refused
+        state.lookedUnread = true;
+        return;
+    }
+    state.lookedMotion = block.group[G_MOTION].code >= 0;
+    for (int a = 0; a < AXES; a++) {
+        state.lookedAxes = state.lookedAxes || block.letter[AXIS_LETTERS[a] - 'A'].has;
+    }
+}
+
 void follow(State &state, const Line &line) {
     state.lastLine = line.number;
+    state.looked = 0;
+    state.lookedMotion = false;
+    state.lookedAxes = false;
+    state.lookedUnread = false;
     if (state.frozen.cause != Cause::None) {
         return; // what follows an unknown effect cannot be known either
     }
@@ -768,6 +802,20 @@ bool resumable(const State &s, Refusal &why) {
         } else {
             consider(w.code == NEVER_GIVEN ? atN : w, axisWhy(s, a));
         }
+    }
+    // G2 or G3 alone is an error to Grbl (no axis words), and a controller that goes on after
+    // it would cut the next line's arc as a line: only a line with its own motion word resumes.
+    if ((motion == 20 || motion == 30) && !s.lookedMotion) {
+        const size_t arcLine = s.looked != 0 ? s.looked : n;
+        const std::string g = gName(motion);
+        std::string what = " gives no motion word while the arc mode " + g + " is in force";
+        if (s.lookedUnread) {
+            what = " cannot be read for a motion word of its own in the arc mode " + g;
+        } else if (s.lookedAxes) {
+            what = " moves in the arc mode " + g + " without a G word of its own";
+        }
+        consider(at(Cause::Axis, arcLine, 1),
+                 "line " + lineNo(arcLine) + what + "; some controllers refuse a bare " + g);
     }
     if (first.cause == Cause::None) {
         bool large = !(std::fabs(safeZOf(s)) < NUMBER_LIMIT) ||
@@ -847,6 +895,12 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
         note(rebuilt, "path " + l);
     } else {
         note(left, "path mode");
+    }
+    if (s.returnMode.code >= 0) {
+        put(gName(s.returnMode.code));
+        note(rebuilt, "return mode " + gName(s.returnMode.code));
+    } else if (s.cycled) {
+        note(left, "return mode");
     }
     put("G94");
 
@@ -949,7 +1003,8 @@ void entry(const State &s, const Options &options, const char *eol, Resume &out)
         put("G95");
         note(rebuilt, "feed mode G95");
     }
-    if (s.motion.code >= 0) {
+    // a line N with its own motion word sets the mode itself
+    if (s.motion.code >= 0 && !s.lookedMotion) {
         put(gName(s.motion.code));
         note(rebuilt, "motion " + gName(s.motion.code));
     }

@@ -70,6 +70,7 @@ struct State {
     Modal compensation; // G40, G41, G42
     Modal toolLength;   // G43, G43.1, G49
     Modal spindle;      // M3, M4, M5
+    Modal returnMode;   // G98, G99: where a canned cycle returns to
 
     double position[AXES] = {};
     double dynamic[AXES] = {};       // G43.1's offsets, in the units in force
@@ -86,12 +87,23 @@ struct State {
     bool speedGiven = false;
     bool selectedGiven = false;
     bool changed = false; // an M6 before: the tool in the spindle is loaded
+    bool cycled = false;  // a canned cycle ran: the return mode mattered
+
+    // The line the resume starts at, as lookAt saw it (0: not seen, or followed since).
+    size_t looked = 0;
+    bool lookedMotion = false; // it gives a motion word of its own
+    bool lookedAxes = false;   // it gives axis words
+    bool lookedUnread = false; // it holds a word that cannot be read
 };
 
 // A machine as the job finds it: nothing followed yet.
 void start(State &state, const Options &options);
 // Follows one line that trazolin sends.
 void follow(State &state, const Line &line);
+// Shows the line a resume would start at, before resumable() is asked: a line that sets its
+// own motion mode needs none restored, and an arc mode can be restored by no line of its own.
+// follow() forgets what was seen.
+void lookAt(State &state, const Line &line);
 // Whether a resume is possible before the next line; when not, fills why.line, column and why.
 bool resumable(const State &state, Refusal &why);
 // Appends to out.preamble the state and entry lines for a resume before the next line, each

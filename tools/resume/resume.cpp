@@ -128,6 +128,7 @@ class Reader {
 template <typename State> struct Follower {
     void (*start)(State &, const Options &);
     void (*follow)(State &, const Line &);
+    void (*lookAt)(State &, const Line &); // shown the line before resumable(), or nullptr
     bool (*resumable)(const State &, Refusal &);
     void (*entry)(const State &, const Options &, const char *, Resume &);
 };
@@ -183,6 +184,18 @@ bool nothingLeft(size_t n, const std::string &more, Refusal &why) {
     return false;
 }
 
+// A sent line as the followers get it: without its LF and a CR right before that.
+Line lineOf(const Reader::Got &g, size_t number) {
+    size_t length = (size_t)g.full;
+    if (g.bytes[length - 1] == '\n') {
+        length--;
+        if (length > 0 && g.bytes[length - 1] == '\r') {
+            length--;
+        }
+    }
+    return Line{g.bytes, length, number};
+}
+
 template <typename State>
 bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, Refusal &why) {
     why = Refusal();
@@ -228,6 +241,9 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
             if (!sent) {
                 continue;
             }
+            if (f.lookAt != nullptr) {
+                f.lookAt(state, lineOf(g, number));
+            }
             Refusal no;
             if (!f.resumable(state, no)) {
                 why = no;
@@ -259,18 +275,15 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
         if (!sent) {
             continue;
         }
+        const Line line = lineOf(g, number);
+        if (f.lookAt != nullptr) {
+            f.lookAt(state, line); // so that the nearest earlier line named resumes too
+        }
         Refusal no;
         if (f.resumable(state, no)) {
             earlier = number;
         }
-        size_t length = (size_t)g.full;
-        if (g.bytes[length - 1] == '\n') {
-            length--;
-            if (length > 0 && g.bytes[length - 1] == '\r') {
-                length--;
-            }
-        }
-        f.follow(state, Line{g.bytes, length, number});
+        f.follow(state, line);
     }
 }
 
@@ -278,10 +291,11 @@ bool run(const Follower<State> &f, int fd, const Options &options, Resume &out, 
 
 bool build(int fd, const Options &options, Resume &out, Refusal &why) {
     if (options.format == Format::Gcode) {
-        const Follower<gcode::State> f{gcode::start, gcode::follow, gcode::resumable, gcode::entry};
+        const Follower<gcode::State> f{gcode::start, gcode::follow, gcode::lookAt, gcode::resumable,
+                                       gcode::entry};
         return run(f, fd, options, out, why);
     }
-    const Follower<hpgl::State> f{hpgl::start, hpgl::follow, hpgl::resumable, hpgl::entry};
+    const Follower<hpgl::State> f{hpgl::start, hpgl::follow, nullptr, hpgl::resumable, hpgl::entry};
     return run(f, fd, options, out, why);
 }
 
