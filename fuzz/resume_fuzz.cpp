@@ -164,7 +164,15 @@ std::string gcodeJob(Bytes &b) {
             l = v % 2 == 0 ? "G5" + std::to_string(4 + v % 6) + numbers(b, {" G0 X", " Y", " Z"})
                            : "G43 H" + std::to_string(v % 5) + numbers(b, {" G0 Z"});
             break;
-        default:
+        default: // 23
+            if (op >= 128) {
+                // G98/G99, a motion code alone (it sets the mode; an arc code alone is refused
+                // by Grbl), and a probe; the lower half keeps the long comment of the seeds
+                static const char *const MORE[] = {"G98", "G99", "G0",           "G1",
+                                                   "G2",  "G3",  "G38.2 Z-1 F10"};
+                l = MORE[v % 7];
+                break;
+            }
             l = numbers(b, {"G1 X"}) + " ( " + std::string(v % 120, 'c') + " )";
             break;
         }

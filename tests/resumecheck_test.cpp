@@ -129,6 +129,22 @@ std::string replaced(std::string text, const std::string &line, const std::strin
     return at == std::string::npos ? text : text.replace(at, line.size(), by);
 }
 
+// An arc sets the motion mode G2; line 4 moves with a motion code of its own, line 5 without.
+const std::string AFTER_ARC = "G21 G90 G17 G0 X0 Y0 Z2\n"
+                              "G1 Z-1 F200\n"
+                              "G2 X10 Y0 I5 J0\n"
+                              "G1 X5\n"
+                              "X6\n";
+const std::string AFTER_ARC_ENTRY = "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1 F200\n";
+
+// The canned-cycle return level, set and changed before line 5.
+const std::string RETURN_LEVEL = "G21 G90 G17 G99\n"
+                                 "G0 X0 Y0 Z5\n"
+                                 "G98\n"
+                                 "G1 Z-1 F100\n"
+                                 "G1 X10\n";
+const std::string RETURN_LEVEL_ENTRY = "G21\nG17\nG98\nG94\nG90\nG0 Z5\nG0 X0 Y0\nG1 Z-1 F100\n";
+
 // A rotary axis, in degrees whatever the units.
 const std::string ROTARY = "G21 G90 G0 X0 Y0 Z5 A49\nG20\nG1 Z0 F10\nG1 X1\n";
 
@@ -146,7 +162,13 @@ TEST(ResumeCheck, GcodeEntriesWrittenByHandHold) {
          replaced(SQUARE_ENTRY, "G0 Z5\n", "G0 Z20\n"), "", 0, true, 20},
         {"arcs before the resume line end at their axis words",
          "G21 G90 G17 G0 X0 Y0 Z2\nG1 Z-1 F200\nG2 X10 Y0 I5 J0\nG3 X20 Y0 R5\nG1 X30\n", 5,
-         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X20 Y0\nG1 Z-1 F200\nG3\n", ""},
+         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X20 Y0\nG1 Z-1 F200\n", ""},
+        {"a resume line with its own motion code after an arc: no motion mode restored", AFTER_ARC,
+         4, AFTER_ARC_ENTRY, ""},
+        {"a '#' resume line before a line with its own motion code",
+         "G21 G90 G0 X5 Y5 Z10\nG91\nG2 X1 Y1 I1 F50\n# a note\nG1 X1\n", 4,
+         "G21\nG94\nG90\nG0 Z10\nG0 X6 Y6\nG0 Z10\nF50\nG91\n", ""},
+        {"G98 set after G99, written back", RETURN_LEVEL, 5, RETURN_LEVEL_ENTRY, ""},
         {"the last line without a line end", SQUARE.substr(0, SQUARE.size() - 1), 6,
          replaced(SQUARE_ENTRY, "G0 X30 Y0\n", "G0 X30 Y30\n"), ""},
         {"a job in CR LF after a byte-order mark, with '%' lines",
@@ -192,12 +214,23 @@ TEST(ResumeCheck, GcodeFaultyEntriesAreRefused) {
          "preamble line 10: a move after the plunge"},
         {"the plunge without G94", SQUARE, 5, without(SQUARE_ENTRY, "G94\n"),
          "not fed in units per minute"},
-        {"another motion mode left", SQUARE, 5, SQUARE_ENTRY + "G0\n",
-         "the motion mode is G0, the job had G1"},
-        {"the motion mode left out",
-         "G21 G90 G17 G0 X0 Y0 Z2\nG1 Z-1 F200\nG2 X10 Y0 I5 J0\nG1 X1\n", 4,
-         "G21\nG17\nG94\nG90\nG0 Z2\nG0 X10 Y0\nG1 Z-1 F200\n",
+        {"another motion mode left", replaced(SQUARE, "G1 Y30\n", "Y30\n"), 5,
+         SQUARE_ENTRY + "G0\n", "the motion mode is G0, the job had G1"},
+        {"the motion mode left out before a line without a motion code",
+         without(AFTER_ARC, "G1 X5\n"), 4, AFTER_ARC_ENTRY,
+         "from power-on: after the preamble, the motion mode is G1, the job had G2"},
+        {"a resume line the model cannot read sets no motion mode",
+         replaced(AFTER_ARC, "G1 X5\n", "G1 X[5]\n"), 4, AFTER_ARC_ENTRY,
          "the motion mode is G1, the job had G2"},
+        {"a bare G2 to restore the motion mode", without(AFTER_ARC, "G1 X5\n"), 4,
+         AFTER_ARC_ENTRY + "G2\n", "preamble line 8: G2 alone, without axis words"},
+        {"a bare G3 with a feed", without(AFTER_ARC, "G1 X5\n"), 4, AFTER_ARC_ENTRY + "G3 F200\n",
+         "G3 alone, without axis words"},
+        {"an arc code with no axis word in its plane", SQUARE, 5,
+         replaced(SQUARE_ENTRY, "G0 Z5\n", "G2 Z5\n"),
+         "preamble line 6: G2 without an axis word in its plane"},
+        {"the return level left out", RETURN_LEVEL, 5, without(RETURN_LEVEL_ENTRY, "G98\n"),
+         "the canned-cycle return is not set, the job had G98"},
         {"a '#' line that carries the units", SQUARE, 5, replaced(SQUARE_ENTRY, "G21\n", "#G21\n"),
          "the units are not set"},
         {"a line of more than one piece", SQUARE, 5,

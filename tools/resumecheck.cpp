@@ -559,6 +559,24 @@ bool run(State &s, const Block &b, size_t line, Entry *entry, std::string &why) 
             why = say("a %c word has no place in an entry", c);
             return false;
         }
+        const int arc = byGroup[MOTION];
+        if (arc == 20 || arc == 30) {
+            // Grbl answers an arc code without axis words with an error and goes on in the
+            // motion mode it had, so a bare G2 never restores the mode it names.
+            const int plane = byGroup[PLANE] >= 0 ? byGroup[PLANE] : s.plane;
+            const char *inPlane = plane == 180 ? "XZ" : plane == 190 ? "YZ" : "XY";
+            if (wordAmong(b, "XYZABCUVW") == '\0') {
+                why = gName(arc) + " alone, without axis words: Grbl refuses it (error 26) and "
+                                   "keeps the motion mode it had";
+                return false;
+            }
+            if (wordAmong(b, inPlane) == '\0') {
+                why = gName(arc) + " without an axis word in its plane: Grbl refuses it (error 32)";
+                return false;
+            }
+            why = "an arc";
+            return false;
+        }
     }
     // 1. feed mode, F, S, T
     if (byGroup[FEED_MODE] >= 0) {
@@ -887,7 +905,8 @@ std::string codeText(int code) {
 }
 
 // The first component of the final state that differs from the job's, as a sentence.
-std::string differs(const State &now, const State &t, double tolerance) {
+// ownMotion: the resume line sets the motion mode itself, so the entry need not leave it.
+std::string differs(const State &now, const State &t, double tolerance, bool ownMotion) {
     struct Modal {
         const char *name;
         int have, want;
@@ -935,12 +954,12 @@ std::string differs(const State &now, const State &t, double tolerance) {
     if (!spindle.empty()) {
         return spindle;
     }
-    if (t.motion >= 0 && now.motion != t.motion) {
+    if (!ownMotion && t.motion >= 0 && now.motion != t.motion) {
         return "the motion mode is " +
                (now.motion < 0 ? std::string("not set") : gName(now.motion)) + ", the job had " +
                gName(t.motion);
     }
-    if (t.motion < 0 && now.motion != 0 && now.motion != 10) {
+    if (!ownMotion && t.motion < 0 && now.motion != 0 && now.motion != 10) {
         return "the motion mode is not left G0 or G1";
     }
     const double factor = unitFactor(t);
@@ -1640,7 +1659,33 @@ std::string runPreamble(const Claim &claim, gcode::State *g, hpgl::State *h, gco
     return "";
 }
 
-std::string proveGcode(const Claim &claim, const gcode::State &t) {
+// Whether the first line sent from the resume line on sets the motion mode itself, before any
+// move of its own. A line the model cannot read or would not run does not: the controller may
+// refuse it and go on in the mode the entry left.
+bool setsMotion(Reader &r, const JobLine &first, const gcode::State &t, size_t number) {
+    JobLine line = first;
+    while (!line.nul && line.whole && !sent(line)) {
+        if (nextLine(r, line) != 1) {
+            return false;
+        }
+        number++;
+    }
+    if (line.nul || !line.whole) {
+        return false;
+    }
+    const Text text = blockOf(line.bytes, line.length);
+    gcode::Block b;
+    std::string why;
+    if (!gcode::parse(text.p, text.n, b, why) || std::none_of(b.g, b.g + b.gCount, [](int code) {
+            return gcode::groupOf(code) == gcode::MOTION;
+        })) {
+        return false;
+    }
+    gcode::State s = t;
+    return gcode::run(s, b, number, nullptr, why);
+}
+
+std::string proveGcode(const Claim &claim, const gcode::State &t, bool ownMotion) {
     using namespace gcode;
     for (int a = 0; a < AXES; a++) {
         if ((a <= Z || t.appeared[a]) && !t.known[a]) {
@@ -1680,7 +1725,7 @@ std::string proveGcode(const Claim &claim, const gcode::State &t) {
         Entry e = entry;
         std::string why = runPreamble(claim, &s, nullptr, &e);
         if (why.empty()) {
-            why = differs(s, t, entry.tolerance);
+            why = differs(s, t, entry.tolerance, ownMotion);
             if (!why.empty()) {
                 why.insert(0, "after the preamble, ");
             }
@@ -1787,7 +1832,11 @@ std::string prove(int fd, const Claim &claim) {
                    static_cast<unsigned long long>(line.offset));
     }
     if (claim.gcode) {
-        return proveGcode(claim, g);
+        const bool ownMotion = setsMotion(r, line, g, number);
+        if (r.error != 0) {
+            return std::string("cannot read the job: ") + strerror(r.error);
+        }
+        return proveGcode(claim, g, ownMotion);
     }
     if (h.at != hpgl::IDLE) {
         const int next = nextByte(r, line);

@@ -27,8 +27,10 @@ struct Claim {
 //  - every line fits one piece with its line end, is sent (a '#' line is only shown), and the
 //    last one ends in a line end, so that the resume line starts a line of its own;
 //  - every state component the job set before the resume line ends equal to the job's, and
-//    every position the job knew ends equal to it;
-//  - G-code: only the codes an entry needs; no arc; no move of X, Y or another axis but Z
+//    every position the job knew ends equal to it; in G-code but the motion mode when the
+//    first line sent from the resume line on sets it with a motion code of its own;
+//  - G-code: only the codes an entry needs; no arc, nor an arc code alone; no move of X, Y or
+//  another axis but Z
 //    while Z is unknown or below the safe Z; no rapid down below the safe Z; the tool change
 //    above the safe Z; at most one feed move, the plunge: Z alone, down, to the start point's
 //    Z, with every other axis there already, in G94 at the job's F, with spindle, coolant and
