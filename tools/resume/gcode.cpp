@@ -165,17 +165,16 @@ bool readNumber(const char *s, size_t n, size_t &i, double &value, Cause &why) {
     if (r.ec != std::errc() || r.ptr != s + i) {
         // from_chars wants a digit before the point: ".5" is read as "0.5"
         char buffer[64];
-        if (i - from + 2 > sizeof buffer) {
+        const size_t length = i - from;
+        if (length > sizeof buffer - 1) {
             why = Cause::OutOfRange;
             return false;
         }
         buffer[0] = '0';
-        for (size_t k = from; k < i; k++) {
-            buffer[k - from + 1] = s[k];
-        }
+        memcpy(buffer + 1, s + from, length);
         const auto again =
-            std::from_chars(buffer, buffer + (i - from + 1), v, std::chars_format::fixed);
-        if (again.ec != std::errc() || again.ptr != buffer + (i - from + 1)) {
+            std::from_chars(buffer, buffer + length + 1, v, std::chars_format::fixed);
+        if (again.ec != std::errc() || again.ptr != buffer + length + 1) {
             why = again.ec == std::errc::result_out_of_range ? Cause::OutOfRange : Cause::BadWord;
             return false;
         }
