@@ -25,6 +25,8 @@
 
 namespace {
 
+using harness::entries;
+
 const std::string FMT = TRAZOLIN_FMT_BIN;
 const std::string CHECK = TRAZOLIN_CHECK_BIN;
 const std::string SIM = TRAZOLIN_SIM_BIN;
@@ -919,20 +921,6 @@ TEST(FmtCommandLine, HelpAndVersion) {
 }
 
 // ---- Where it writes ----------------------------------------------------------------
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.insert(e->d_name);
-        }
-    }
-    if (d != nullptr) {
-        closedir(d);
-    }
-    return names;
-}
 
 const std::string LONG_JOB = "IN;PA" + pairList("1,2", 40) + ";\n";
 

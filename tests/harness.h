@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -151,6 +152,9 @@ Output runIn(const std::string &dir, const std::vector<std::string> &argv,
 
 // The whole of a file, empty when it cannot be read.
 std::string slurp(const std::string &path);
+
+// The names in a directory, "." and ".." left out; empty when it cannot be read.
+std::set<std::string> entries(const std::string &dir);
 
 // The length and bytes of each line of the form NUMBER LENGTH "BYTES", as the simulator's
 // transcript and the checker's plan show pieces; anything after the closing quote ignored,

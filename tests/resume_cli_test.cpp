@@ -24,6 +24,8 @@
 
 namespace {
 
+using harness::entries;
+
 const std::string RESUME = TRAZOLIN_RESUME_BIN;
 const std::string CHECK = TRAZOLIN_CHECK_BIN;
 const std::string SIM = TRAZOLIN_SIM_BIN;
@@ -37,20 +39,6 @@ using namespace std::string_literals;
 
 std::string tryHelp(const std::string &message) {
     return "trazolin-resume: " + message + "\nTry 'trazolin-resume --help' for more information.\n";
-}
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.insert(e->d_name);
-        }
-    }
-    if (d != nullptr) {
-        closedir(d);
-    }
-    return names;
 }
 
 // The builders are not in this tree yet when their stubs still answer.
